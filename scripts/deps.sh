@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing the agent need.
+# Sourced by scripts/agent and scripts/test; installs only what is missing.
+set -euo pipefail
+
+BUILD_PACKAGES=(
+  g++ cmake make pkg-config
+  libsqlite3-dev libcurl4-openssl-dev libssh2-1-dev libssl-dev zlib1g-dev
+  libarchive-dev liblzma-dev libzstd-dev libbz2-dev
+  libtomlplusplus-dev nlohmann-json3-dev libhowardhinnant-date-dev libfmt-dev uuid-dev
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libcpp-httplib-dev
+  openssh-server openssh-client vsftpd python3 python3-pyftpdlib
+  openssl zip unzip sqlite3 curl procps psmisc
+)
+
+install_missing() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The packaged SSH and FTP daemons start system-wide services; the tests run their own.
+  if [ "$(id -u)" -eq 0 ]; then
+    systemctl disable --now ssh vsftpd >/dev/null 2>&1 || true
+  fi
+}

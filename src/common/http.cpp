@@ -1,0 +1,274 @@
+// libcurl-backed HTTP client with manual redirect handling, so that each hop can be checked.
+#include "common/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "common/text.hpp"
+
+namespace vyn::http {
+
+const char* reason_phrase(long s) {
+    switch (s) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return nullptr;
+    }
+}
+
+std::string status_text(long status) {
+    const char* phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* stop = static_cast<const std::stop_token*>(user);
+    return stop->stop_requested() ? 1 : 0;
+}
+
+struct SslSetup {
+    const std::function<std::optional<std::string>(void*)>* fn;
+    std::string error;
+};
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+    auto* setup = static_cast<SslSetup*>(user);
+    auto failure = (*setup->fn)(ssl_ctx);
+    if (failure) {
+        setup->error = *failure;
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+}
+
+std::string lower(std::string s) { return to_lower_ascii(s); }
+
+}  // namespace
+
+std::optional<Origin> parse_origin(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    Origin o;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+    o.scheme = lower(scheme);
+    curl_free(scheme);
+    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+    o.host = lower(host);
+    curl_free(host);
+    if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    o.port = std::strtol(port, nullptr, 10);
+    curl_free(port);
+    return o;
+}
+
+Result<Response, Error> send(const Request& request) {
+    global_init();
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + request.timeout;
+
+    std::string method = request.method;
+    std::optional<std::string> body = request.body;
+    std::string url = request.url;
+    auto first_origin = parse_origin(url);
+    if (!first_origin) {
+        return Err(Error{fmt::format("invalid or unsupported URL {}", debug_quote(url)), false, false});
+    }
+    bool keep_bound_headers = true;
+
+    for (int hop = 0;; ++hop) {
+        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        if (!curl) return Err(Error{"failed to initialise the HTTP client", false, false});
+        CURL* c = curl.get();
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        std::string response_body;
+        SslSetup ssl_setup{&request.ssl_ctx_setup, {}};
+
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &response_body);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (remaining.count() <= 0) {
+            return Err(Error{fmt::format("operation timed out after {} milliseconds", request.timeout.count()),
+                             false, false});
+        }
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        if (request.connect_timeout.count() > 0) {
+            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        }
+        if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+        if (request.ssl_ctx_setup) {
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ssl_setup);
+            // The callback must run for every connection, never a cached store.
+            curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        }
+
+        curl_slist* raw = nullptr;
+        for (const auto& [name, value] : request.headers) {
+            if (!keep_bound_headers &&
+                std::find(request.origin_bound_headers.begin(), request.origin_bound_headers.end(),
+                          lower(name)) != request.origin_bound_headers.end()) {
+                continue;
+            }
+            raw = curl_slist_append(raw, fmt::format("{}: {}", name, value).c_str());
+        }
+        raw = curl_slist_append(raw, "Expect:");
+        if (!body) raw = curl_slist_append(raw, "Content-Type:");
+        std::unique_ptr<curl_slist, SlistDeleter> header_list(raw);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
+
+        if (method == "GET") {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        } else {
+            if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (body || method == "POST") {
+                curl_easy_setopt(c, CURLOPT_POST, 1L);
+                curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body ? body->size() : 0));
+            }
+        }
+
+        CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK) {
+            Error e;
+            e.aborted = rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested();
+            std::string detail = !ssl_setup.error.empty() ? ssl_setup.error
+                                 : errbuf[0]                ? std::string(errbuf)
+                                                            : std::string(curl_easy_strerror(rc));
+            e.message = e.aborted ? std::string("request aborted") : detail;
+            long status = 0;
+            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+            e.got_response = status != 0 && rc != CURLE_OPERATION_TIMEDOUT;
+            return Err(std::move(e));
+        }
+
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (!request.follow_redirects || !is_redirect || !location) {
+            return Response{status, std::move(response_body), url};
+        }
+        if (hop + 1 > request.max_redirects) {
+            return Err(Error{fmt::format("too many redirects (more than {})", request.max_redirects), true, false});
+        }
+        std::string next = location;
+        auto next_origin = parse_origin(next);
+        if (!next_origin) {
+            return Err(Error{fmt::format("redirect to an unsupported URL refused: {}", debug_quote(next)), true,
+                             false});
+        }
+        if (!(*next_origin == *first_origin)) keep_bound_headers = false;
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            if (method != "HEAD") method = "GET";
+            body.reset();
+        }
+        url = std::move(next);
+    }
+}
+
+}  // namespace vyn::http

@@ -1,0 +1,67 @@
+// A small blocking HTTP(S) client over libcurl, shared by every HTTP use of the agent.
+// Only http and https are spoken, redirects included; key headers never follow a
+// redirect to another origin.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace vyn::http {
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(long status);
+// The standard reason phrase, or nullptr.
+const char* reason_phrase(long status);
+
+// curl_global_init, once per process (main calls it before any thread starts).
+void global_init();
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    std::chrono::milliseconds timeout{30000};  // whole request, redirects included
+    std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
+    bool follow_redirects = true;
+    int max_redirects = 10;
+    // Headers (by lower-case name) dropped when a redirect leaves the request's origin.
+    std::vector<std::string> origin_bound_headers{"x-api-key", "authorization", "cookie"};
+    std::stop_token stop;
+    // Called with the SSL_CTX* before the TLS handshake; returns an error text to refuse.
+    std::function<std::optional<std::string>(void* ssl_ctx)> ssl_ctx_setup;
+    // Extra trust anchors (PEM file) for tests.
+    std::optional<std::string> ca_file;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    std::string url;  // the final URL after redirects
+};
+
+struct Error {
+    std::string message;
+    bool got_response = false;  // false: no response arrived (connection, timeout, TLS...)
+    bool aborted = false;  // the stop token was triggered
+};
+
+Result<Response, Error> send(const Request& request);
+
+// Scheme, host and port of a URL; nullopt when it does not parse or is not http(s).
+struct Origin {
+    std::string scheme;
+    std::string host;
+    long port = 0;
+    bool operator==(const Origin&) const = default;
+};
+std::optional<Origin> parse_origin(const std::string& url);
+
+}  // namespace vyn::http

@@ -1,0 +1,39 @@
+// Text helpers shared by every module: debug quoting, UTF-8 checks, Unicode trimming and counting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyn {
+
+// The quoted debug form of a text: double quotes around it, \" \\ \n \r \t \0 escaped,
+// any other non-printable character as \u{hex}.
+std::string debug_quote(std::string_view text);
+
+// A list's debug form: "[a, b]" from already rendered items.
+std::string debug_list(const std::vector<std::string>& items);
+
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view text);
+
+// Number of Unicode scalar values (characters) of a UTF-8 text.
+size_t char_count(std::string_view text);
+
+// The first `chars` characters of a UTF-8 text.
+std::string_view take_chars(std::string_view text, size_t chars);
+
+// A table cell cut to `width` characters: longer texts keep width-3 characters and "...".
+std::string cut_cell(std::string_view text, size_t width);
+
+// Left-aligns a text in `width` characters (counting characters, not bytes).
+std::string pad_right(std::string_view text, size_t width);
+
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace vyn

@@ -1,0 +1,111 @@
+// Shared helpers: result type, quoting, Unicode text, timestamps, log lines, status texts.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/http.hpp"
+#include "common/log.hpp"
+#include "common/result.hpp"
+#include "common/text.hpp"
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+#include "support/log_capture.hpp"
+
+namespace vyn {
+namespace {
+
+TEST(Result, HoldsValueOrError) {
+    Result<int, std::string> good = 5;
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(*good, 5);
+    Result<int, std::string> bad = Err(std::string("boom"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "boom");
+    Result<std::string, std::string> same = Ok(std::string("id"));
+    EXPECT_EQ(same.value(), "id");
+    Result<void, std::string> v = ok();
+    EXPECT_TRUE(v.ok());
+}
+
+TEST(DebugQuote, EscapesAsTheDebugFormShows) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plain", "\"plain\""},
+             {"a\"b\\c", "\"a\\\"b\\\\c\""},
+             {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+             {std::string("nul\0x", 5), "\"nul\\0x\""},
+             {"\x1b[0m", "\"\\u{1b}[0m\""},
+             {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+             {"\xc2\x85", "\"\\u{85}\""},
+         }) {
+        EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
+    }
+}
+
+TEST(UnicodeText, TrimsCountsAndCuts) {
+    EXPECT_EQ(trim_unicode("  \t x y \n"), "x y");
+    EXPECT_EQ(trim_unicode("\xe3\x80\x80hi\xc2\xa0"), "hi");  // ideographic space, no-break space
+    EXPECT_EQ(trim_unicode("   "), "");
+    EXPECT_EQ(char_count("h\xc3\xa9llo"), 5u);
+    EXPECT_EQ(cut_cell("abcdefghij", 8), "abcde...");
+    EXPECT_EQ(cut_cell("abcdefgh", 8), "abcdefgh");
+    EXPECT_EQ(cut_cell("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4), "\xc3\xa9...");
+    EXPECT_EQ(pad_right("\xc3\xa9", 3), "\xc3\xa9  ");
+    EXPECT_TRUE(is_valid_utf8("ok \xc3\xa9"));
+    EXPECT_FALSE(is_valid_utf8("bad \xff"));
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+    EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+TEST(Rfc3339, FormatsWithMinimalFractionAndParsesBack) {
+    using namespace std::chrono;
+    SysTime base = SysTime{seconds{1797478200}};  // 2026-12-17T03:30:00Z
+    EXPECT_EQ(rfc3339(base), "2026-12-17T03:30:00+00:00");
+    EXPECT_EQ(rfc3339(base + milliseconds{120}), "2026-12-17T03:30:00.120+00:00");
+    EXPECT_EQ(rfc3339(base + microseconds{123456}), "2026-12-17T03:30:00.123456+00:00");
+    EXPECT_EQ(rfc3339(base + nanoseconds{5}), "2026-12-17T03:30:00.000000005+00:00");
+    for (auto t : {base, base + milliseconds{120}, base + nanoseconds{123456789}}) {
+        EXPECT_EQ(parse_rfc3339(rfc3339(t)), t);
+    }
+    EXPECT_EQ(parse_rfc3339("2026-12-17T05:30:00+02:00"), base);
+    EXPECT_EQ(parse_rfc3339("2026-12-17T03:30:00Z"), base);
+    EXPECT_FALSE(parse_rfc3339("2026-02-30T00:00:00Z"));
+    EXPECT_FALSE(parse_rfc3339("yesterday"));
+    EXPECT_FALSE(parse_rfc3339("2026-12-17T03:30:00"));
+}
+
+TEST(Log, LineFormatAndFilter) {
+    std::string line = log::format_line(log::Level::Info, "vyn_agent::db", "message");
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vyn_agent::db: message\n)")))
+        << line;
+    EXPECT_EQ(log::level_column(log::Level::Warn), " WARN");
+    EXPECT_EQ(log::level_column(log::Level::Trace), "TRACE");
+
+    test::LogCapture capture("warn,vyn_agent::db=debug");
+    log::info("vyn_agent::core", "hidden");
+    log::warn("vyn_agent::core", "shown {}", 1);
+    log::debug("vyn_agent::db::migrations", "child target shown");
+    log::debug("vyn_agent::dbx", "prefix only at :: boundaries");
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{" WARN vyn_agent::core: shown 1",
+                                                         "DEBUG vyn_agent::db::migrations: child target shown"}));
+    log::set_filter("nonsense=level=x");
+    EXPECT_TRUE(log::enabled(log::Level::Info, "x"));
+    EXPECT_FALSE(log::enabled(log::Level::Debug, "x"));
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+    EXPECT_EQ(http::status_text(404), "404 Not Found");
+    EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
+}
+
+TEST(Uuid, RandomVersion4LowerCase) {
+    std::string a = new_uuid();
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_NE(a, new_uuid());
+}
+
+}  // namespace
+}  // namespace vyn

@@ -1,0 +1,44 @@
+#include "support/log_capture.hpp"
+
+namespace vyn::test {
+
+LogCapture::LogCapture(const std::string& filter) {
+    log::set_filter(filter);
+    log::set_sink([this](const std::string& line) {
+        std::lock_guard lock(mu_);
+        // Drop "<time>Z " and the trailing newline.
+        auto space = line.find("Z ");
+        std::string rest = space == std::string::npos ? line : line.substr(space + 2);
+        if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+        lines_.push_back(rest);
+    });
+}
+
+LogCapture::~LogCapture() {
+    log::set_sink(nullptr);
+    log::set_filter("");
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::messages(const std::string& target) const {
+    std::vector<std::string> out;
+    std::string marker = " " + target + ": ";
+    for (const auto& l : lines()) {
+        auto pos = l.find(marker);
+        if (pos != std::string::npos && pos <= 5) out.push_back(l.substr(pos + marker.size()));
+    }
+    return out;
+}
+
+bool LogCapture::contains(const std::string& fragment) const {
+    for (const auto& l : lines()) {
+        if (l.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace vyn::test

@@ -1,0 +1,27 @@
+// Captures the agent's log lines for the lifetime of the object.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace vyn::test {
+
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& filter = "trace");
+    ~LogCapture();
+    // Each captured line without its time stamp: "LEVEL target: message".
+    std::vector<std::string> lines() const;
+    // Only the messages of one target.
+    std::vector<std::string> messages(const std::string& target) const;
+    bool contains(const std::string& fragment) const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace vyn::test
