@@ -30,6 +30,18 @@ Result<std::string_view, std::string> strip_sign(std::string_view text, bool all
     return Ok(text);
 }
 
+// Digits only, checked left to right, failing with `too_big` as soon as the value would pass `limit`.
+Result<uint64_t, std::string> parse_magnitude(std::string_view digits, uint64_t limit, std::string_view too_big) {
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return Err(std::string(kInvalidDigit));
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return Err(std::string(too_big));
+        value = value * 10 + digit;
+    }
+    return Ok(value);
+}
+
 std::string invalid_value(std::string_view raw, const OptionSpec& option) {
     return fmt::format("invalid value '{}' for '{}'", utf8_lossy(raw), option.display());
 }
@@ -40,33 +52,18 @@ Result<uint64_t, std::string> parse_decimal_u64(std::string_view text) {
     bool negative = false;
     auto digits = strip_sign(text, false, negative);
     if (!digits) return Err(digits.error());
-    uint64_t value = 0;
-    for (char c : *digits) {
-        if (c < '0' || c > '9') return Err(std::string(kInvalidDigit));
-        auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return Err(std::string(kTooLarge));
-        value = value * 10 + digit;
-    }
-    return Ok(value);
+    return parse_magnitude(*digits, std::numeric_limits<uint64_t>::max(), kTooLarge);
 }
 
 Result<int64_t, std::string> parse_decimal_i64(std::string_view text) {
     bool negative = false;
     auto digits = strip_sign(text, true, negative);
     if (!digits) return Err(digits.error());
-    int64_t value = 0;
-    for (char c : *digits) {
-        if (c < '0' || c > '9') return Err(std::string(kInvalidDigit));
-        int64_t digit = c - '0';
-        if (negative) {
-            if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return Err(std::string(kTooSmall));
-            value = value * 10 - digit;
-        } else {
-            if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return Err(std::string(kTooLarge));
-            value = value * 10 + digit;
-        }
-    }
-    return Ok(value);
+    constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    auto magnitude = parse_magnitude(*digits, negative ? max + 1 : max, negative ? kTooSmall : kTooLarge);
+    if (!magnitude) return Err(magnitude.error());
+    // Unsigned negation is modular, so the magnitude 2^63 becomes the lowest int64 value.
+    return Ok(static_cast<int64_t>(negative ? 0 - *magnitude : *magnitude));
 }
 
 Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::string_view raw) {
