@@ -162,13 +162,11 @@ std::optional<CliExit> Parser::parse_leaf(const CommandSpec& command, std::strin
             return exit;
         }
         if (waiting != nullptr) {
-            return usage_error(fmt::format("a value is required for '{}' but none was supplied", waiting->display()),
-                               {}, render_usage(command, prefix));
+            return usage_error(missing_value_message(*waiting), {}, render_usage(command, prefix));
         }
     }
     if (awaiting_ != nullptr) {
-        return usage_error(fmt::format("a value is required for '{}' but none was supplied", awaiting_->display()), {},
-                           render_usage(command, prefix));
+        return usage_error(missing_value_message(*awaiting_), {}, render_usage(command, prefix));
     }
 
     std::string missing;

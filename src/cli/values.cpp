@@ -66,11 +66,15 @@ Result<int64_t, std::string> parse_decimal_i64(std::string_view text) {
     return Ok(static_cast<int64_t>(negative ? 0 - *magnitude : *magnitude));
 }
 
+std::string missing_value_message(const OptionSpec& option) {
+    return fmt::format("a value is required for '{}' but none was supplied", option.display());
+}
+
 Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::string_view raw) {
     if (option.kind == ValueKind::Path) {
         // An empty path is worded as a missing value: there is nothing to use.
         if (raw.empty()) {
-            return Err(fmt::format("a value is required for '{}' but none was supplied", option.display()));
+            return Err(missing_value_message(option));
         }
         return Ok(MatchValue(std::filesystem::path(std::string(raw))));
     }

@@ -17,6 +17,9 @@ using MatchValue = std::variant<bool, std::string, std::filesystem::path, uint64
 // Fails with the error message (without "error: ") that names the value and the option.
 Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::string_view raw);
 
+// "a value is required for '--config <CONFIG>' but none was supplied"
+std::string missing_value_message(const OptionSpec& option);
+
 // The standard decimal integer reading: "+" always allowed, "-" only for the signed reading; the failure
 // is one of "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type", "number too small to fit in target type".
