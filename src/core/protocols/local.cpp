@@ -59,12 +59,14 @@ public:
     bool committed = false;
 };
 
-Err<ProtocolError> io_error(int err) { return Err(ProtocolError::io_errno(err)); }
+Err<ProtocolError> io_error(int err) {
+    return Err(ProtocolError::io_errno(err));
+}
 
 // The file a write to `destination` would land in: a symbolic link to an existing file is followed, so
 // the copy replaces the link's target and the link stays.
 fs::path write_target(const fs::path& destination) {
-    struct stat lst{};
+    struct stat lst {};
     if (::lstat(destination.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return destination;
     std::error_code ec;
     fs::path resolved = fs::canonical(destination, ec);
@@ -105,16 +107,16 @@ Result<void, ProtocolError> write_all(int fd, const unsigned char* data, std::si
 Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, const std::string& destination,
                                                    ProgressCallback progress, Throttle* throttle,
                                                    std::stop_token stop) {
-    struct stat src_st{};
+    struct stat src_st {};
     if (::stat(source.c_str(), &src_st) != 0) return Err(ProtocolError::source_not_found(source));
     const auto source_size = static_cast<std::uint64_t>(src_st.st_size);
 
     // Opening the destination for writing would truncate the source when both name the same file.
-    struct stat dst_st{};
+    struct stat dst_st {};
     const bool dest_exists = ::stat(destination.c_str(), &dst_st) == 0;
     if (dest_exists && dst_st.st_dev == src_st.st_dev && dst_st.st_ino == src_st.st_ino) {
-        return Err(ProtocolError::transfer_failed(
-            fmt::format("Source and destination are the same file: {}", destination)));
+        return Err(
+            ProtocolError::transfer_failed(fmt::format("Source and destination are the same file: {}", destination)));
     }
     if (dest_exists && S_ISDIR(dst_st.st_mode)) return io_error(EISDIR);
 
@@ -164,12 +166,12 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
         if (progress) progress(copied, source_size);
     }
 
-    struct stat out_st{};
+    struct stat out_st {};
     if (::fstat(temp.fd.get(), &out_st) != 0) return io_error(errno);
     const auto dest_size = static_cast<std::uint64_t>(out_st.st_size);
     if (dest_size != source_size) {
-        return Err(ProtocolError::transfer_failed(fmt::format(
-            "File size mismatch: source {} bytes, destination {} bytes", source_size, dest_size)));
+        return Err(ProtocolError::transfer_failed(
+            fmt::format("File size mismatch: source {} bytes, destination {} bytes", source_size, dest_size)));
     }
     if (temp.fd.close() != 0) return io_error(errno);
     if (::rename(temp.path.c_str(), target.c_str()) != 0) return io_error(errno);
