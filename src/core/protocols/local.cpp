@@ -1,5 +1,5 @@
-// Local copy: 8,192-byte pieces from the source into a temporary file beside the destination, which
-// replaces the destination only after the whole copy has the source's size.
+// Local copy: from the source into a temporary file beside the destination, which replaces the
+// destination only after the whole copy has the source's size.
 #include "core/protocols/local.hpp"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPiece = 8192;
+constexpr std::size_t kBulkStep = 8 << 20;
 
 class Fd {
 public:
@@ -102,6 +103,44 @@ Result<void, ProtocolError> write_all(int fd, const unsigned char* data, std::si
     return ok();
 }
 
+// Moves data between two open files at their current offsets.
+class PieceMover {
+public:
+    // Reads up to one piece into the buffer; 0 at the end of the source.
+    Result<std::size_t, ProtocolError> read_piece(int in) {
+        for (;;) {
+            const ssize_t n = ::read(in, piece_.data(), piece_.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return io_error(errno);
+        }
+    }
+
+    Result<void, ProtocolError> write_piece(int out, std::size_t len) { return write_all(out, piece_.data(), len); }
+
+    // Moves up to `len` bytes, in the kernel where the file systems allow it; 0 at the end of the source.
+    Result<std::size_t, ProtocolError> move(int in, int out, std::size_t len) {
+        while (kernel_copy_) {
+            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, len, 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM &&
+                errno != EBADF) {
+                return io_error(errno);
+            }
+            // Not supported between these files: read and write from here on (the offsets moved together).
+            kernel_copy_ = false;
+        }
+        auto n = read_piece(in);
+        if (!n || *n == 0) return n;
+        if (auto written = write_piece(out, *n); !written) return Err(std::move(written).error());
+        return n;
+    }
+
+private:
+    bool kernel_copy_ = true;
+    std::array<unsigned char, kPiece> piece_;
+};
+
 }  // namespace
 
 Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, const std::string& destination,
@@ -145,24 +184,31 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
         }
     }
 
-    std::array<unsigned char, kPiece> piece;
+    // A throttled copy reads each piece before asking the throttle for exactly its size. Otherwise the
+    // kernel moves the data (no trip through our memory): in 8,192-byte pieces when progress is reported
+    // per piece, in large steps when nobody watches.
+    PieceMover mover;
+    const std::size_t step = progress ? kPiece : kBulkStep;
     std::uint64_t copied = 0;
     for (;;) {
         if (stop.stop_requested()) return Err(ProtocolError::transfer_failed("Transfer cancelled"));
-        const ssize_t n = ::read(in.get(), piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno);
+        Result<std::size_t, ProtocolError> moved = std::size_t{0};
+        if (throttle != nullptr) {
+            moved = mover.read_piece(in.get());
+            if (moved && *moved > 0 && !throttle->consume(*moved, stop)) {
+                return Err(ProtocolError::transfer_failed("Transfer cancelled"));
+            }
+            if (moved && *moved > 0) {
+                if (auto written = mover.write_piece(temp.fd.get(), *moved); !written) {
+                    return Err(std::move(written).error());
+                }
+            }
+        } else {
+            moved = mover.move(in.get(), temp.fd.get(), step);
         }
-        if (n == 0) break;
-        const auto len = static_cast<std::size_t>(n);
-        if (throttle != nullptr && !throttle->consume(len, stop)) {
-            return Err(ProtocolError::transfer_failed("Transfer cancelled"));
-        }
-        if (auto written = write_all(temp.fd.get(), piece.data(), len); !written) {
-            return Err(std::move(written).error());
-        }
-        copied += len;
+        if (!moved) return Err(std::move(moved).error());
+        if (*moved == 0) break;
+        copied += *moved;
         if (progress) progress(copied, source_size);
     }
 

@@ -54,6 +54,34 @@ TEST(LocalCopy, CopiesInPiecesAndReportsProgress) {
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dst.bin", "src.bin"})) << "no temporary left";
 }
 
+TEST(LocalCopy, CopiesAcrossFileSystems) {
+    // The kernel cannot copy between different file systems here, so the copy reads and writes itself.
+    TempDir dir;
+    struct stat shm {
+    }, tmp{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    std::string name = "/dev/shm/vyn-local-copy-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string content = pattern(5 * 8192 + 17);
+    write_file(name, content);
+    for (bool with_progress : {false, true}) {
+        std::uint64_t last = 0;
+        ProgressCallback progress;
+        if (with_progress) progress = [&](std::uint64_t done, std::uint64_t) { last = done; };
+        auto r = local_copy(name, dir / "dst", progress);
+        EXPECT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(read_file(dir / "dst"), content);
+        if (with_progress) {
+            EXPECT_EQ(last, content.size());
+        }
+    }
+    ::unlink(name.c_str());
+}
+
 TEST(LocalCopy, EmptySourceGivesEmptyDestinationWithoutProgress) {
     TempDir dir;
     write_file(dir / "empty", "");
