@@ -44,7 +44,8 @@ private:
     int fd_;
 };
 
-// A file created beside the destination; removed unless committed.
+// The file being written: a temporary beside the destination, removed unless committed, or a device
+// written in place (no path).
 class TempFile {
 public:
     TempFile() = default;
@@ -64,14 +65,18 @@ Err<ProtocolError> io_error(int err) {
     return Err(ProtocolError::io_errno(err));
 }
 
-// The file a write to `destination` would land in: a symbolic link to an existing file is followed, so
-// the copy replaces the link's target and the link stays.
+// The file a write to `destination` would land in: a symbolic link is followed, so the copy replaces
+// the link's target and the link stays.
 fs::path write_target(const fs::path& destination) {
     struct stat lst {};
     if (::lstat(destination.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return destination;
     std::error_code ec;
     fs::path resolved = fs::canonical(destination, ec);
-    return ec ? destination : resolved;
+    if (!ec) return resolved;
+    // A dangling link: its target is where the new file goes.
+    fs::path link = fs::read_symlink(destination, ec);
+    if (ec) return destination;
+    return link.is_absolute() ? link : destination.parent_path() / link;
 }
 
 Result<void, ProtocolError> create_temp_beside(const fs::path& target, TempFile& temp) {
@@ -175,8 +180,17 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
 
     const fs::path target = write_target(dest_path);
     TempFile temp;
-    if (auto created = create_temp_beside(target, temp); !created) return Err(std::move(created).error());
-    if (dest_exists) {
+    const bool special_target = dest_exists && !S_ISREG(dst_st.st_mode);
+    if (special_target) {
+        // A device or pipe cannot be replaced by renaming a file over it (that would replace /dev/null):
+        // write into it directly.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return io_error(errno);
+        temp.fd.reset(fd);
+    } else {
+        if (auto created = create_temp_beside(target, temp); !created) return Err(std::move(created).error());
+    }
+    if (dest_exists && !special_target) {
         // Keep the replaced file's permissions and, where allowed, its owner.
         ::fchmod(temp.fd.get(), dst_st.st_mode & 07777);
         if (dst_st.st_uid != ::geteuid() || dst_st.st_gid != ::getegid()) {
@@ -220,7 +234,7 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
             fmt::format("File size mismatch: source {} bytes, destination {} bytes", source_size, dest_size)));
     }
     if (temp.fd.close() != 0) return io_error(errno);
-    if (::rename(temp.path.c_str(), target.c_str()) != 0) return io_error(errno);
+    if (!special_target && ::rename(temp.path.c_str(), target.c_str()) != 0) return io_error(errno);
     temp.committed = true;
     return ok();
 }

@@ -1,5 +1,6 @@
 #include "core/protocols/local.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,35 @@ TEST(LocalCopy, DestinationLinkKeepsPointingAtTheUpdatedFile) {
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(read_file(dir / "real" / "target"), "new");
     EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"target"});
+}
+
+TEST(LocalCopy, DanglingDestinationLinkGetsItsTargetCreated) {
+    TempDir dir;
+    write_file(dir / "src", "new");
+    fs::create_directory(dir / "real");
+    fs::create_symlink("real/target", dir / "link");
+    ASSERT_TRUE(local_copy(dir / "src", dir / "link").ok());
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read_file(dir / "real" / "target"), "new");
+}
+
+TEST(LocalCopy, SpecialFileDestinationIsWrittenInPlaceNotReplaced) {
+    // A pipe stands in for a device such as /dev/null, which renaming a file over would replace.
+    TempDir dir;
+    write_file(dir / "src", "data");
+    const fs::path pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto r = local_copy(dir / "src", pipe);
+    char buf[16] = {};
+    const ssize_t got = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Transfer failed: File size mismatch: source 4 bytes, destination 0 bytes");
+    EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "data");
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"pipe", "src"}));
 }
 
 TEST(LocalCopy, MissingSourceCreatesNothing) {
