@@ -65,6 +65,10 @@ Err<ProtocolError> io_error(int err) {
     return Err(ProtocolError::io_errno(err));
 }
 
+ProtocolError cancelled() {
+    return ProtocolError::transfer_failed("Transfer cancelled");
+}
+
 // The file a write to `destination` would land in: a symbolic link is followed, so the copy replaces
 // the link's target and the link stays.
 fs::path write_target(const fs::path& destination) {
@@ -141,6 +145,15 @@ public:
         return n;
     }
 
+    // Reads one piece, waits for the throttle to admit exactly its size, then writes it.
+    Result<std::size_t, ProtocolError> move_throttled(int in, int out, Throttle& throttle, std::stop_token stop) {
+        auto n = read_piece(in);
+        if (!n || *n == 0) return n;
+        if (!throttle.consume(*n, stop)) return Err(cancelled());
+        if (auto written = write_piece(out, *n); !written) return Err(std::move(written).error());
+        return n;
+    }
+
 private:
     bool kernel_copy_ = true;
     std::array<unsigned char, kPiece> piece_;
@@ -205,21 +218,9 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
     const std::size_t step = progress ? kPiece : kBulkStep;
     std::uint64_t copied = 0;
     for (;;) {
-        if (stop.stop_requested()) return Err(ProtocolError::transfer_failed("Transfer cancelled"));
-        Result<std::size_t, ProtocolError> moved = std::size_t{0};
-        if (throttle != nullptr) {
-            moved = mover.read_piece(in.get());
-            if (moved && *moved > 0 && !throttle->consume(*moved, stop)) {
-                return Err(ProtocolError::transfer_failed("Transfer cancelled"));
-            }
-            if (moved && *moved > 0) {
-                if (auto written = mover.write_piece(temp.fd.get(), *moved); !written) {
-                    return Err(std::move(written).error());
-                }
-            }
-        } else {
-            moved = mover.move(in.get(), temp.fd.get(), step);
-        }
+        if (stop.stop_requested()) return Err(cancelled());
+        auto moved = throttle != nullptr ? mover.move_throttled(in.get(), temp.fd.get(), *throttle, stop)
+                                         : mover.move(in.get(), temp.fd.get(), step);
         if (!moved) return Err(std::move(moved).error());
         if (*moved == 0) break;
         copied += *moved;
