@@ -130,6 +130,16 @@ TEST(LocalCopy, DestinationLinkKeepsPointingAtTheUpdatedFile) {
     EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"target"});
 }
 
+TEST(LocalCopy, FolderThatCannotBeCreatedIsAnIoError) {
+    TempDir dir;
+    write_file(dir / "src", "x");
+    write_file(dir / "plain", "a file where a folder is needed");
+    auto r = local_copy(dir / "src", dir / "plain" / "sub" / "dst");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ProtocolError::Kind::Io);
+    EXPECT_EQ(r.error().display(), "IO error: Not a directory");
+}
+
 TEST(LocalCopy, DanglingDestinationLinkGetsItsTargetCreated) {
     TempDir dir;
     write_file(dir / "src", "new");
