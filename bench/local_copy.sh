@@ -12,8 +12,7 @@ runs=${BENCH_RUNS:-3}
 rate=10000000   # 10 MB/s
 throttle_bytes=$((rate * 10))
 
-# g++ 12 at -O3 gives a false maybe-uninitialized warning in libstdc++'s optional (src/common/log.cpp).
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DVYN_BUILD_BENCH=ON -DVYN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vyn_bench_local_copy >/dev/null
 bench="$build/bench/vyn_bench_local_copy"
