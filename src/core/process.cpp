@@ -75,37 +75,27 @@ Result<Pipe, int> make_pipe() {
     return Pipe{std::move(r).value(), std::move(w).value()};
 }
 
-class SpawnActions {
+// Owns one posix_spawn attribute or file-actions object.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    SpawnActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-    ~SpawnActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&fa_);
+    SpawnObject() { ok_ = Init(&obj_) == 0; }
+    ~SpawnObject() {
+        if (ok_) Destroy(&obj_);
     }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
     bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &fa_; }
+    T* get() { return &obj_; }
 
 private:
-    posix_spawn_file_actions_t fa_;
+    T obj_;
     bool ok_ = false;
 };
 
-class SpawnAttr {
-public:
-    SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttr() {
-        if (ok_) posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-    bool ok_ = false;
-};
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Appends what was read to `kept` up to `limit` bytes; the rest is dropped.
 void keep(std::string& kept, const char* data, size_t n, size_t limit) {
