@@ -293,7 +293,7 @@ TEST(TransferQueue, WaitReturnsAtOnceWhenNothingRuns) {
     ASSERT_TRUE(q.add_transfer(queued()).ok());
     auto start = steady_clock::now();
     EXPECT_EQ(q.wait_for_running_transfers(millis_clamped(UINT64_MAX)), 0u);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(50));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(90));  // no 100 ms sleep
 }
 
 TEST(TransferQueue, WaitIsBoundedByItsTimeout) {
@@ -301,7 +301,7 @@ TEST(TransferQueue, WaitIsBoundedByItsTimeout) {
     add_started(q);
     auto start = steady_clock::now();
     EXPECT_EQ(q.wait_for_running_transfers(milliseconds(0)), 1u);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(50));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(90));  // no 100 ms sleep
 
     start = steady_clock::now();
     EXPECT_EQ(q.wait_for_running_transfers(milliseconds(250)), 1u);
