@@ -15,15 +15,13 @@
 
 #include "common/result.hpp"
 #include "common/uuid_value.hpp"
+#include "core/throttle.hpp"
 #include "core/transfer_status.hpp"
 #include "db/transfer_record.hpp"
 
 namespace vyn {
 
 inline constexpr const char* kQueueLogTarget = "vyn_agent::core::queue";
-
-// bandwidth_limit value meaning "no limit".
-inline constexpr uint64_t kNoBandwidthLimit = UINT64_MAX;
 
 struct QueueError {
     enum class Kind { Protocol, NotFound, InvalidState };
