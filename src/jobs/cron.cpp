@@ -5,8 +5,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
-#include <vector>
 
 namespace vyn {
 namespace {
@@ -86,6 +86,16 @@ std::optional<int> read_value(std::string_view s, const FieldSpec& f) {
     return v;
 }
 
+// Sets bits first..last a word at a time: "*" in the year field alone is 131 values.
+void set_range(Bits& bits, int first, int last) {
+    for (int word = first / 64; word <= last / 64; ++word) {
+        int lo = std::max(first - word * 64, 0);
+        int hi = std::min(last - word * 64, 63);
+        uint64_t upto_hi = hi == 63 ? ~uint64_t{0} : (uint64_t{1} << (hi + 1)) - 1;
+        bits[word] |= upto_hi & (~uint64_t{0} << lo);
+    }
+}
+
 // One list item: "*", "?", a value or a range "a-b", each optionally followed by "/step".
 // A step after a single value runs from that value to the end of the field's range.
 bool add_item(std::string_view item, const FieldSpec& f, Bits& bits) {
@@ -116,6 +126,10 @@ bool add_item(std::string_view item, const FieldSpec& f, Bits& bits) {
         lo = *v;
         hi = stepped ? f.max : *v;
     }
+    if (step == 1) {
+        set_range(bits, lo - f.min, hi - f.min);
+        return true;
+    }
     for (int v = lo; v <= hi; v += step) {
         int bit = v - f.min;
         bits[bit / 64] |= uint64_t{1} << (bit % 64);
@@ -134,6 +148,28 @@ bool parse_field(std::string_view field, const FieldSpec& f, Bits& bits) {
 
 bool is_field_separator(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+struct Fields {
+    std::array<std::string_view, 7> text;
+    size_t used = 0;
+};
+
+// Appends the fields of `text` (separated by blanks, tabs, CR and LF); false when there are too many.
+bool split_fields(std::string_view text, Fields& out) {
+    size_t i = 0;
+    while (i < text.size()) {
+        if (is_field_separator(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && !is_field_separator(text[end])) ++end;
+        if (out.used == out.text.size()) return false;
+        out.text[out.used++] = text.substr(i, end - i);
+        i = end;
+    }
+    return true;
 }
 
 // Length of the Unicode white-space character starting at s[i] (valid UTF-8 assumed), 0 when there is none.
@@ -179,19 +215,12 @@ int next_bit(uint64_t mask, int from) {
 }  // namespace
 
 std::optional<CronSchedule> CronSchedule::parse(std::string_view text) {
-    std::vector<std::string_view> fields;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (is_field_separator(text[i])) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && !is_field_separator(text[end])) ++end;
-        fields.push_back(text.substr(i, end - i));
-        i = end;
-    }
-    if (fields.size() != kFields.size()) return std::nullopt;
+    Fields fields;
+    if (!split_fields(text, fields) || fields.used != fields.text.size()) return std::nullopt;
+    return from_fields(fields.text);
+}
+
+std::optional<CronSchedule> CronSchedule::from_fields(const std::array<std::string_view, 7>& fields) {
     std::array<Bits, 7> bits{};
     for (size_t f = 0; f < kFields.size(); ++f) {
         if (!parse_field(fields[f], kFields[f], bits[f])) return std::nullopt;
@@ -266,14 +295,15 @@ std::optional<SysTime> CronSchedule::next_after(SysTime t) const {
 
 Result<CronSchedule, std::string> normalize_cron_expression(std::string_view schedule) {
     size_t count = count_fields(schedule);
-    std::string seven;
-    switch (count) {
-        case 5: seven = fmt::format("0 {} *", schedule); break;
-        case 6: seven = fmt::format("0 {}", schedule); break;
-        case 7: seven = std::string(schedule); break;
-        default: return Err(fmt::format("Expected 5-7 cron fields, got {}", count));
-    }
-    auto parsed = CronSchedule::parse(seven);
+    if (count < 5 || count > 7) return Err(fmt::format("Expected 5-7 cron fields, got {}", count));
+    // The seven-field text is "0 {schedule} *", "0 {schedule}" or the schedule itself; its fields are
+    // assembled here without building that text.
+    Fields fields;
+    if (count < 7) fields.text[fields.used++] = "0";
+    bool fit = split_fields(schedule, fields);
+    if (fit && count == 5 && fields.used < fields.text.size()) fields.text[fields.used++] = "*";
+    std::optional<CronSchedule> parsed;
+    if (fit && fields.used == fields.text.size()) parsed = CronSchedule::from_fields(fields.text);
     if (!parsed) {
         return Err(fmt::format("Invalid cron expression '{}': Invalid expression: Invalid cron expression.", schedule));
     }

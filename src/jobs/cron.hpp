@@ -18,6 +18,7 @@ class CronSchedule {
 public:
     // Parses the seven-field text (fields separated by blanks, tabs, CR or LF); none when it does not parse.
     static std::optional<CronSchedule> parse(std::string_view seven_fields);
+    static std::optional<CronSchedule> from_fields(const std::array<std::string_view, 7>& fields);
 
     // The first occurrence strictly after `t` (its fraction dropped), or none when no allowed year is left.
     std::optional<SysTime> next_after(SysTime t) const;
