@@ -1,39 +1,17 @@
-// The scheduler's due rule, its log lines and its stop-aware wait; the loop itself is in the header.
+// The scheduler loop. Exceptions from the seams are caught here: one escaping the thread would end the agent.
 #include "jobs/cron_scheduler.hpp"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "common/log.hpp"
 #include "jobs/stored_time.hpp"
 
 namespace vyn {
+namespace {
 
-bool is_job_due(const SchedulerJob& job, const CronSchedule& schedule, SysTime now) {
-    if (job.next_run_at) {
-        auto next = parse_stored_time(*job.next_run_at);
-        if (!next) {
-            log::warn(kCronSchedulerTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
-            return false;
-        }
-        if (now < *next) return false;
-    }
-    if (job.last_run_at) {
-        auto last = parse_stored_time(*job.last_run_at);
-        if (last && !schedule.next_after(*last)) return false;
-    }
-    return true;
-}
-
-std::optional<CronSchedule> due_schedule(const SchedulerJob& job, SysTime now) {
-    if (!job.enabled) return std::nullopt;
-    if (job.schedule.empty() || job.schedule == "oneshot") return std::nullopt;
-    auto schedule = normalize_cron_expression(job.schedule);
-    if (!schedule) {
-        log::warn(kCronSchedulerTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());
-        return std::nullopt;
-    }
-    if (!is_job_due(job, *schedule, now)) return std::nullopt;
-    return *schedule;
-}
-
-namespace cron_detail {
+constexpr std::string_view kTarget = kCronSchedulerTarget;
 
 std::string exception_text(std::exception_ptr e) {
     try {
@@ -45,23 +23,31 @@ std::string exception_text(std::exception_ptr e) {
     }
 }
 
-void log_starting(std::chrono::milliseconds interval) {
-    log::info(kCronSchedulerTarget, "Starting cron scheduler (poll interval: {}s)",
-              std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+// Runs one due job and, after a success, stores its start and the schedule's next occurrence after it.
+void run_due_job(const CronSchedulerSeams& seams, const DueJob& due) {
+    SysTime started = seams.now();
+    log::info(kTarget, "Cron scheduler: job '{}' is due, executing...", due.job.name);
+    Result<std::string, std::string> outcome = Err(std::string());
+    try {
+        outcome = seams.run_job(due.job);
+    } catch (...) {
+        outcome = Err(exception_text(std::current_exception()));
+    }
+    if (!outcome) {
+        log::error(kTarget, "Cron scheduler: job '{}' failed: {}", due.job.name, outcome.error());
+        return;
+    }
+    log::info(kTarget, "Cron scheduler: job '{}' completed: {}", due.job.name, outcome.value());
+    auto next = due.schedule.next_after(started);
+    try {
+        seams.store_run_times(due.job.id, rfc3339(started),
+                              next ? std::optional<std::string>(rfc3339(*next)) : std::nullopt);
+    } catch (...) {
+        // Dropped like every other failure to store the times: the job stays due and runs again.
+    }
 }
 
-void log_job_due(std::string_view name) {
-    log::info(kCronSchedulerTarget, "Cron scheduler: job '{}' is due, executing...", name);
-}
-
-void log_job_failed(std::string_view name, std::string_view error) {
-    log::error(kCronSchedulerTarget, "Cron scheduler: job '{}' failed: {}", name, error);
-}
-
-void log_job_completed(std::string_view name, std::string_view transfer_id) {
-    log::info(kCronSchedulerTarget, "Cron scheduler: job '{}' completed: {}", name, transfer_id);
-}
-
+// Waits until `deadline` or a stop request; false when stopped.
 bool wait_for_tick(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -70,5 +56,78 @@ bool wait_for_tick(std::chrono::steady_clock::time_point deadline, std::stop_tok
     return !stop.stop_requested();
 }
 
-}  // namespace cron_detail
+}  // namespace
+
+bool is_job_due(const ScheduledJob& job, const CronSchedule& schedule, SysTime now) {
+    if (job.next_run_at) {
+        auto next = parse_stored_time(*job.next_run_at);
+        if (!next) {
+            log::warn(kTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
+            return false;
+        }
+        if (now < *next) return false;
+    }
+    if (job.last_run_at) {
+        auto last = parse_stored_time(*job.last_run_at);
+        if (last && !schedule.next_after(*last)) return false;
+    }
+    return true;
+}
+
+std::optional<CronSchedule> due_schedule(const ScheduledJob& job, SysTime now) {
+    if (!job.enabled) return std::nullopt;
+    if (job.schedule.empty() || job.schedule == "oneshot") return std::nullopt;
+    auto schedule = normalize_cron_expression(job.schedule);
+    if (!schedule) {
+        log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());
+        return std::nullopt;
+    }
+    if (!is_job_due(job, *schedule, now)) return std::nullopt;
+    return *schedule;
+}
+
+Result<std::vector<DueJob>, std::string> load_due_jobs(const CronSchedulerSeams& seams) {
+    auto listed = seams.load_jobs();
+    if (!listed) return Err(std::move(listed).error());
+    SysTime now = seams.now();
+    std::vector<DueJob> due;
+    for (auto& job : listed.value()) {
+        if (auto schedule = due_schedule(job, now)) due.push_back({std::move(job), *schedule});
+    }
+    return Ok(std::move(due));
+}
+
+void poll_cron_jobs(const CronSchedulerSeams& seams, std::stop_token stop) {
+    log::debug(kTarget, "Cron scheduler: polling for due jobs...");
+    std::optional<Result<std::vector<DueJob>, std::string>> loaded;
+    try {
+        loaded.emplace(load_due_jobs(seams));
+    } catch (...) {
+        log::error(kTarget, "Cron scheduler: blocking task error: {}", exception_text(std::current_exception()));
+        return;
+    }
+    if (!loaded->ok()) {
+        log::error(kTarget, "Cron scheduler: DB error: {}", loaded->error());
+        return;
+    }
+    for (const auto& due : loaded->value()) {
+        if (stop.stop_requested()) return;
+        run_due_job(seams, due);
+    }
+}
+
+void run_cron_scheduler(const CronSchedulerSeams& seams, std::stop_token stop) {
+    log::info(kTarget, "Starting cron scheduler (poll interval: {}s)",
+              std::chrono::duration_cast<std::chrono::seconds>(seams.poll_interval).count());
+    auto tick = std::chrono::steady_clock::now();
+    while (wait_for_tick(tick, stop)) {
+        tick += seams.poll_interval;
+        poll_cron_jobs(seams, stop);
+    }
+}
+
+std::jthread start_cron_scheduler(CronSchedulerSeams seams) {
+    return std::jthread([seams = std::move(seams)](std::stop_token stop) { run_cron_scheduler(seams, stop); });
+}
+
 }  // namespace vyn

@@ -18,8 +18,8 @@ void update_run_timestamps(const std::filesystem::path& db_path, const std::stri
     (void)JobStore(*conn).update_job_timestamps(job_id, last_run_at, next_run_at);
 }
 
-CronSchedulerSeams<ScheduledJob> cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job) {
-    CronSchedulerSeams<ScheduledJob> seams;
+CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job) {
+    CronSchedulerSeams seams;
     seams.load_jobs = [db_path] { return load_scheduled_jobs(db_path); };
     seams.run_job = std::move(run_job);
     seams.store_run_times = [db_path](const std::string& id, const std::string& last,

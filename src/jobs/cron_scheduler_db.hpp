@@ -10,7 +10,6 @@
 
 #include "common/result.hpp"
 #include "jobs/cron_scheduler.hpp"
-#include "jobs/persistence.hpp"
 
 namespace vyn {
 
@@ -24,6 +23,6 @@ void update_run_timestamps(const std::filesystem::path& db_path, const std::stri
 using JobRunner = std::function<Result<std::string, std::string>(const ScheduledJob&)>;
 
 // The scheduler's seams over the database file; `run_job` runs one job (no hooks, the shared queue).
-CronSchedulerSeams<ScheduledJob> cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job);
+CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job);
 
 }  // namespace vyn

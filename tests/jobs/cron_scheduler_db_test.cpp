@@ -41,7 +41,7 @@ protected:
         return job.ok() && job->has_value() ? **job : ScheduledJob{};
     }
 
-    CronSchedulerSeams<ScheduledJob> seams(const std::filesystem::path& path) {
+    CronSchedulerSeams seams(const std::filesystem::path& path) {
         auto s = cron_scheduler_seams(path, [this](const ScheduledJob& job) -> Result<std::string, std::string> {
             runs_[job.id]++;
             sources_[job.id] = job.source;

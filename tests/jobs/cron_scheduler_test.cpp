@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "support/log_capture.hpp"
 
@@ -23,23 +27,26 @@ SysTime at(const char* text) {
     return t.value_or(SysTime{});
 }
 
-struct FakeJob {
-    std::string id;
-    std::string name;
-    bool enabled = true;
-    std::string schedule;
-    std::optional<std::string> last_run_at;
-    std::optional<std::string> next_run_at;
-};
+ScheduledJob job(const std::string& id, const std::string& name, bool enabled, const std::string& schedule,
+                 std::optional<std::string> last_run_at, std::optional<std::string> next_run_at) {
+    ScheduledJob j;
+    j.id = id;
+    j.name = name;
+    j.enabled = enabled;
+    j.schedule = schedule;
+    j.last_run_at = std::move(last_run_at);
+    j.next_run_at = std::move(next_run_at);
+    return j;
+}
 
 // Stand-in for the job table and the executor: jobs in memory, a run count per job, failures on request.
 class FakeAgent {
 public:
-    explicit FakeAgent(std::vector<FakeJob> jobs) : jobs_(std::move(jobs)) {}
+    explicit FakeAgent(std::vector<ScheduledJob> jobs) : jobs_(std::move(jobs)) {}
 
-    CronSchedulerSeams<FakeJob> seams(std::chrono::milliseconds interval) {
-        CronSchedulerSeams<FakeJob> s;
-        s.load_jobs = [this]() -> Result<std::vector<FakeJob>, std::string> {
+    CronSchedulerSeams seams(std::chrono::milliseconds interval) {
+        CronSchedulerSeams s;
+        s.load_jobs = [this]() -> Result<std::vector<ScheduledJob>, std::string> {
             std::unique_lock lock(mu_);
             poll_started_.push_back(std::chrono::steady_clock::now());
             cv_.notify_all();
@@ -49,7 +56,7 @@ public:
             if (failure == "throw") throw std::runtime_error("worker died");
             return Err(failure);
         };
-        s.run_job = [this](const FakeJob& job) -> Result<std::string, std::string> {
+        s.run_job = [this](const ScheduledJob& job) -> Result<std::string, std::string> {
             std::function<void()> hook;
             {
                 std::lock_guard lock(mu_);
@@ -91,9 +98,9 @@ public:
         std::lock_guard lock(mu_);
         return runs_[id];
     }
-    FakeJob job(const std::string& id) {
+    ScheduledJob job(const std::string& id) {
         std::lock_guard lock(mu_);
-        return *std::find_if(jobs_.begin(), jobs_.end(), [&](const FakeJob& j) { return j.id == id; });
+        return *std::find_if(jobs_.begin(), jobs_.end(), [&](const ScheduledJob& j) { return j.id == id; });
     }
     void fail_loads(std::vector<std::string> failures) { load_failures_ = std::move(failures); }
     void on_run(const std::string& id, std::function<void()> hook) { on_run_[id] = std::move(hook); }
@@ -101,16 +108,12 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<FakeJob> jobs_;
+    std::vector<ScheduledJob> jobs_;
     std::vector<std::chrono::steady_clock::time_point> poll_started_;
     std::map<std::string, int> runs_;
     std::map<std::string, std::function<void()>> on_run_;
     std::vector<std::string> load_failures_;
 };
-
-SchedulerJob view(const FakeJob& j) {
-    return scheduler_view(j);
-}
 
 TEST(IsJobDue, ComparesNextRunAtWithNow) {
     auto hourly = *normalize_cron_expression("0 * * * *");
@@ -129,15 +132,15 @@ TEST(IsJobDue, ComparesNextRunAtWithNow) {
              {"1999-01-01T00:00:00Z", "2026-12-14T10:00:00Z", true},
              {"9999-12-31T23:59:59Z", "2026-12-14T10:00:00Z", false},
          }) {
-        FakeJob job{"j1", "Job", true, "0 * * * *", std::nullopt, c.next_run_at};
-        EXPECT_EQ(is_job_due(view(job), hourly, at(c.now)), c.due) << c.next_run_at.value_or("none") << " " << c.now;
+        ScheduledJob j = job("j1", "Job", true, "0 * * * *", std::nullopt, c.next_run_at);
+        EXPECT_EQ(is_job_due(j, hourly, at(c.now)), c.due) << c.next_run_at.value_or("none") << " " << c.now;
     }
 }
 
 TEST(IsJobDue, UnreadableNextRunAtIsWarnedAboutAndNeverDue) {
     test::LogCapture logs;
-    FakeJob job{"job-7", "Job", true, "0 * * * *", std::nullopt, "tomorrow"};
-    EXPECT_FALSE(is_job_due(view(job), *normalize_cron_expression(job.schedule), at("2030-01-01T00:00:00Z")));
+    ScheduledJob j = job("job-7", "Job", true, "0 * * * *", std::nullopt, "tomorrow");
+    EXPECT_FALSE(is_job_due(j, *normalize_cron_expression(j.schedule), at("2030-01-01T00:00:00Z")));
     EXPECT_EQ(logs.messages(kTarget),
               std::vector<std::string>{"Invalid next_run_at for job job-7: input contains invalid characters"});
 }
@@ -147,31 +150,34 @@ TEST(IsJobDue, ScheduleWithNoOccurrenceAfterTheLastRunIsNotDue) {
     auto hourly = *normalize_cron_expression("0 * * * *");
     SysTime now = at("2026-12-14T10:00:00Z");
     // Never run yet: due once, as an empty next_run_at says.
-    EXPECT_TRUE(is_job_due(view({"a", "A", true, "", std::nullopt, std::nullopt}), past, now));
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", std::nullopt, std::nullopt), past, now));
     // Ran, and its years are over: would otherwise run at every poll.
-    EXPECT_FALSE(is_job_due(view({"a", "A", true, "", "2026-12-14T09:00:00+00:00", std::nullopt}), past, now));
+    EXPECT_FALSE(is_job_due(job("a", "A", true, "", "2026-12-14T09:00:00+00:00", std::nullopt), past, now));
     // Ran, and the schedule goes on: an empty next_run_at is still due.
-    EXPECT_TRUE(is_job_due(view({"a", "A", true, "", "2026-12-14T09:00:00+00:00", std::nullopt}), hourly, now));
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", "2026-12-14T09:00:00+00:00", std::nullopt), hourly, now));
+    // Run times at the ends of what the clock holds do not upset the search.
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", "0001-01-01T00:00:00Z", std::nullopt), hourly, now));
+    EXPECT_FALSE(is_job_due(job("a", "A", true, "", "9999-01-01T00:00:00Z", std::nullopt), hourly, now));
 }
 
 TEST(DueSchedule, PassesOverJobsWithoutAUsableSchedule) {
     test::LogCapture logs;
     SysTime now = at("2026-12-14T10:00:00Z");
-    EXPECT_FALSE(due_schedule(view({"d", "Disabled", false, "not a cron text", {}, {}}), now));
-    EXPECT_FALSE(due_schedule(view({"o", "Oneshot", true, "oneshot", {}, {}}), now));
-    EXPECT_FALSE(due_schedule(view({"e", "Empty", true, "", {}, {}}), now));
-    EXPECT_FALSE(due_schedule(view({"l", "Later", true, "0 * * * *", {}, "2026-12-14T11:00:00+00:00"}), now));
+    EXPECT_FALSE(due_schedule(job("d", "Disabled", false, "not a cron text", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("o", "Oneshot", true, "oneshot", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("e", "Empty", true, "", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("l", "Later", true, "0 * * * *", std::nullopt, "2026-12-14T11:00:00+00:00"), now));
     EXPECT_TRUE(logs.messages(kTarget).empty());
 
-    EXPECT_FALSE(due_schedule(view({"c", "Caps", true, "Oneshot", {}, {}}), now));
-    EXPECT_FALSE(due_schedule(view({"r", "Range", true, "61 * * * *", {}, {}}), now));
+    EXPECT_FALSE(due_schedule(job("c", "Caps", true, "Oneshot", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("r", "Range", true, "61 * * * *", std::nullopt, std::nullopt), now));
     EXPECT_EQ(logs.messages(kTarget),
               (std::vector<std::string>{
                   "Invalid cron schedule for job c: Expected 5-7 cron fields, got 1",
                   "Invalid cron schedule for job r: Invalid cron expression '61 * * * *': Invalid expression: "
                   "Invalid cron expression.",
               }));
-    EXPECT_TRUE(due_schedule(view({"n", "Never run", true, "0 9 * * 2-6", {}, {}}), now));
+    EXPECT_TRUE(due_schedule(job("n", "Never run", true, "0 9 * * 2-6", std::nullopt, std::nullopt), now));
 }
 
 TEST(CronScheduler, FirstPollComesAtOnceAndStopIsPrompt) {
@@ -189,18 +195,18 @@ TEST(CronScheduler, FirstPollComesAtOnceAndStopIsPrompt) {
     EXPECT_EQ(agent.polls(), 1u);
     // A poll without due jobs says nothing at INFO.
     EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"Starting cron scheduler (poll interval: 60s)"});
-    EXPECT_EQ(CronSchedulerSeams<FakeJob>{}.poll_interval, 60s);
+    EXPECT_EQ(CronSchedulerSeams{}.poll_interval, 60s);
 }
 
 TEST(CronScheduler, RunsDueJobsStoresTimesAndRetriesFailures) {
     test::LogCapture logs("debug");
     FakeAgent agent({
-        {"due", "Hourly", true, "0 * * * *", std::nullopt, std::nullopt},
-        {"fail", "Failing", true, "* * * * *", "2026-12-14T09:00:00+00:00", "2026-12-14T10:00:00+00:00"},
-        {"off", "Disabled", false, "* * * * *", std::nullopt, std::nullopt},
-        {"one", "Oneshot", true, "oneshot", std::nullopt, std::nullopt},
-        {"empty", "Empty", true, "", std::nullopt, std::nullopt},
-        {"later", "Later", true, "* * * * *", std::nullopt, "2026-12-14T10:01:00+00:00"},
+        job("due", "Hourly", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("fail", "Failing", true, "* * * * *", "2026-12-14T09:00:00+00:00", "2026-12-14T10:00:00+00:00"),
+        job("off", "Disabled", false, "* * * * *", std::nullopt, std::nullopt),
+        job("one", "Oneshot", true, "oneshot", std::nullopt, std::nullopt),
+        job("empty", "Empty", true, "", std::nullopt, std::nullopt),
+        job("later", "Later", true, "* * * * *", std::nullopt, "2026-12-14T10:01:00+00:00"),
     });
     {
         std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
@@ -232,7 +238,7 @@ TEST(CronScheduler, RunsDueJobsStoresTimesAndRetriesFailures) {
 
 TEST(CronScheduler, FailedPollsAreLoggedAndPollingGoesOn) {
     test::LogCapture logs("info");
-    FakeAgent agent({{"due", "Hourly", true, "0 * * * *", std::nullopt, std::nullopt}});
+    FakeAgent agent({job("due", "Hourly", true, "0 * * * *", std::nullopt, std::nullopt)});
     agent.fail_loads(
         {"DB open: unable to open database file", "throw", "Failed to prepare query: no such table: jobs"});
     {
@@ -254,7 +260,7 @@ TEST(CronScheduler, FailedPollsAreLoggedAndPollingGoesOn) {
 
 TEST(CronScheduler, ThrowingRunIsAFailedRun) {
     test::LogCapture logs("info");
-    FakeAgent agent({{"boom", "Boom", true, "0 * * * *", std::nullopt, std::nullopt}});
+    FakeAgent agent({job("boom", "Boom", true, "0 * * * *", std::nullopt, std::nullopt)});
     agent.on_run("boom", [] { throw std::runtime_error("handler crashed"); });
     {
         std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
@@ -267,8 +273,8 @@ TEST(CronScheduler, ThrowingRunIsAFailedRun) {
 
 TEST(CronScheduler, MissedTicksFollowAtOnceOnTheGrid) {
     FakeAgent agent({
-        {"slow", "Slow", true, "0 * * * *", std::nullopt, std::nullopt},
-        {"fail", "Failing", true, "* * * * *", std::nullopt, std::nullopt},
+        job("slow", "Slow", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("fail", "Failing", true, "* * * * *", std::nullopt, std::nullopt),
     });
     agent.on_run("slow", [] { std::this_thread::sleep_for(1000ms); });
     {
@@ -286,8 +292,8 @@ TEST(CronScheduler, MissedTicksFollowAtOnceOnTheGrid) {
 
 TEST(CronScheduler, StopRequestEndsThePollBetweenJobs) {
     FakeAgent agent({
-        {"first", "First", true, "0 * * * *", std::nullopt, std::nullopt},
-        {"second", "Second", true, "0 * * * *", std::nullopt, std::nullopt},
+        job("first", "First", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("second", "Second", true, "0 * * * *", std::nullopt, std::nullopt),
     });
     std::atomic<bool> release{false};
     std::atomic<bool> running{false};
