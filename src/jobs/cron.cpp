@@ -1,5 +1,6 @@
 // Cron parsing and the next-occurrence search. The search steps field by field (year, month, day, then the
-// time of day through bit masks), so even a schedule that never matches costs at most some ten thousand cheap day checks.
+// time of day through bit masks), so even a schedule that never matches costs at most some ten thousand cheap day
+// checks.
 #include "jobs/cron.hpp"
 
 #include <date/date.h>
