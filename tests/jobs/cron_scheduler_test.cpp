@@ -287,7 +287,7 @@ TEST(CronScheduler, MissedTicksFollowAtOnceOnTheGrid) {
     EXPECT_LT(times[4] - times[1], 150ms);
     EXPECT_GE(times[1] - times[0], 900ms);
     EXPECT_EQ(agent.runs("slow"), 1);
-    EXPECT_GE(agent.runs("fail"), 5);
+    EXPECT_GE(agent.runs("fail"), 4);  // the fifth poll may be stopped before it
 }
 
 TEST(CronScheduler, StopRequestEndsThePollBetweenJobs) {
