@@ -1,11 +1,10 @@
 // The scheduler loop. Exceptions from the seams are caught here: one escaping the thread would end the agent.
 #include "jobs/cron_scheduler.hpp"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 #include "common/log.hpp"
+#include "common/stop_wait.hpp"
 #include "jobs/stored_time.hpp"
 
 namespace vyn {
@@ -45,15 +44,6 @@ void run_due_job(const CronSchedulerSeams& seams, const DueJob& due) {
     } catch (...) {
         // Dropped like every other failure to store the times: the job stays due and runs again.
     }
-}
-
-// Waits until `deadline` or a stop request; false when stopped.
-bool wait_for_tick(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
 }
 
 }  // namespace
@@ -120,7 +110,7 @@ void run_cron_scheduler(const CronSchedulerSeams& seams, std::stop_token stop) {
     log::info(kTarget, "Starting cron scheduler (poll interval: {}s)",
               std::chrono::duration_cast<std::chrono::seconds>(seams.poll_interval).count());
     auto tick = std::chrono::steady_clock::now();
-    while (wait_for_tick(tick, stop)) {
+    while (sleep_until_or_stopped(tick, stop)) {
         tick += seams.poll_interval;
         poll_cron_jobs(seams, stop);
     }
