@@ -94,11 +94,15 @@ std::optional<ScheduledJob> job_from_row(const db::Statement& s) {
     return job;
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
-const char* as_str(JobRunStatus status) { return status == JobRunStatus::Success ? "success" : "failed"; }
+const char* as_str(JobRunStatus status) {
+    return status == JobRunStatus::Success ? "success" : "failed";
+}
 
 std::string hooks_to_json(const JobHooks& hooks) {
     auto value = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };

@@ -44,7 +44,7 @@ struct ScheduledJob {
     std::optional<std::string> username;
     std::optional<std::string> password;  // never stored
     std::optional<std::string> private_key_path;
-    std::string compression = "none";  // never stored
+    std::string compression = "none";          // never stored
     std::optional<uint8_t> compression_level;  // never stored
     std::optional<std::vector<std::string>> exclude_patterns;
 
@@ -78,7 +78,8 @@ public:
     Result<bool, std::string> toggle_job(const std::string& id) const;
     // true when inserted, false when a job with the same server_job_id is stored already.
     Result<bool, std::string> import_job(const ScheduledJob& job) const;
-    Result<void, std::string> update_job_timestamps(const std::string& id, const std::optional<std::string>& last_run_at,
+    Result<void, std::string> update_job_timestamps(const std::string& id,
+                                                    const std::optional<std::string>& last_run_at,
                                                     const std::optional<std::string>& next_run_at) const;
     Result<void, std::string> save_job_run(const JobRun& run) const;
 
