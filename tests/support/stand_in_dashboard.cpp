@@ -50,11 +50,13 @@ struct StandInDashboard::Impl {
             for (const auto& [k, v] : reply.headers) res.set_header(k, v);
             if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
         };
-        server->Get(".*", handler);
-        server->Post(".*", handler);
-        server->Put(".*", handler);
-        server->Patch(".*", handler);
-        server->Delete(".*", handler);
+        // Any path, also one whose decoded form holds a line break.
+        const std::string any = R"([\s\S]*)";
+        server->Get(any, handler);
+        server->Post(any, handler);
+        server->Put(any, handler);
+        server->Patch(any, handler);
+        server->Delete(any, handler);
         port = server->bind_to_any_port("127.0.0.1");
         if (port <= 0) throw std::runtime_error("stand-in dashboard: bind failed");
         thread = std::thread([this] { server->listen_after_bind(); });
