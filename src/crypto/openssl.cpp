@@ -21,7 +21,9 @@ BioPtr memory_bio(std::string_view text) {
 }
 
 // Refuses to prompt: a key that needs a pass phrase simply fails to parse.
-int no_pass_phrase(char*, int, int, void*) { return -1; }
+int no_pass_phrase(char*, int, int, void*) {
+    return -1;
+}
 
 }  // namespace
 

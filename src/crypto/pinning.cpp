@@ -161,8 +161,8 @@ Result<ServerPinningConfig, std::string> parse_pinning_config(const std::string&
     }
     if (value.is_array()) {
         if (value.empty() || value.size() > 2) {
-            return Err(fmt::format("invalid length {}, expected struct ServerPinningConfig with 2 elements",
-                                   value.size()));
+            return Err(
+                fmt::format("invalid length {}, expected struct ServerPinningConfig with 2 elements", value.size()));
         }
         auto p = read_string(value[0]);
         if (!p) return Err(p.error());

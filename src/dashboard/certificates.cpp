@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kEndMarker = "-----END CERTIFICATE-----";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -41,7 +43,9 @@ Result<std::filesystem::path, std::string> certificates_dir(const crypto::Config
     return Ok(*base / "vyn-agent" / "certificates");
 }
 
-Result<std::filesystem::path, std::string> certificates_dir() { return certificates_dir(user_config_dir); }
+Result<std::filesystem::path, std::string> certificates_dir() {
+    return certificates_dir(user_config_dir);
+}
 
 Result<ClientIdentity, std::string> load_client_identity(const crypto::ConfigRoot& root) {
     auto dir = certificates_dir(root);
@@ -64,7 +68,9 @@ Result<ClientIdentity, std::string> load_client_identity(const crypto::ConfigRoo
     return Ok(std::move(identity));
 }
 
-Result<ClientIdentity, std::string> load_client_identity() { return load_client_identity(user_config_dir); }
+Result<ClientIdentity, std::string> load_client_identity() {
+    return load_client_identity(user_config_dir);
+}
 
 std::vector<std::string> split_ca_chain(std::string_view text) {
     std::vector<std::string> out;
@@ -82,8 +88,8 @@ std::vector<std::string> split_ca_chain(std::string_view text) {
 Result<CertificateInfo, std::string> parse_client_certificate(const std::string& pem) {
     auto cert = crypto::parse_pem_certificate(pem);
     if (!cert) return Err(fmt::format("Failed to parse certificate: {}", cert.error()));
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
-        ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert->get()), nullptr), BN_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert->get()), nullptr),
+                                                       BN_free);
     if (!serial) return Err(fmt::format("Failed to get serial: {}", crypto::openssl_error_text()));
     char* hex = BN_bn2hex(serial.get());
     if (!hex) return Err(fmt::format("Failed to format serial: {}", crypto::openssl_error_text()));

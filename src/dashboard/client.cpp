@@ -32,7 +32,9 @@ bool timer_wait(std::chrono::milliseconds delay, std::stop_token stop) {
     return !stop.stop_requested();
 }
 
-std::string dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& body) {
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -129,7 +131,9 @@ DashboardClient DashboardClient::with_agent_id(std::string agent_id) && {
     return std::move(*this);
 }
 
-bool DashboardClient::is_registered() const { return config_.api_key && !config_.api_key->empty(); }
+bool DashboardClient::is_registered() const {
+    return config_.api_key && !config_.api_key->empty();
+}
 
 bool DashboardClient::wait(std::chrono::milliseconds delay) const {
     return options_.wait ? options_.wait(delay, options_.stop) : timer_wait(delay, options_.stop);
@@ -152,8 +156,8 @@ Result<http::Response, http::Error> DashboardClient::retry_with_backoff(const Ca
         auto sent = http::send(request);
         // Statuses are the operation's to judge; only a send without any response is repeated.
         if (sent || sent.error().got_response || sent.error().aborted || send == kMaxSends) return sent;
-        log::warn(kTarget, "Request failed (attempt {}/{}), retrying in {}: {}", send, kMaxSends,
-                  duration_text(delay), sent.error().message);
+        log::warn(kTarget, "Request failed (attempt {}/{}), retrying in {}: {}", send, kMaxSends, duration_text(delay),
+                  sent.error().message);
         if (!wait(delay)) return sent;
         delay *= 2;
     }

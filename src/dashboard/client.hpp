@@ -106,15 +106,13 @@ public:
     Result<std::vector<JobConfig>, std::string> poll_job_configs() const;
     Result<std::string, std::string> create_job(const CreateJobRequest& job) const;
     template <class Job>
-        requires(!std::same_as<Job, CreateJobRequest>)
-    Result<std::string, std::string> create_job(const Job& job) const {
-        return create_job(CreateJobRequest::from_job(job));
-    }
+    requires(!std::same_as<Job, CreateJobRequest>) Result<std::string, std::string> create_job(const Job& job)
+    const { return create_job(CreateJobRequest::from_job(job)); }
     Result<std::string, std::string> create_job_run(const std::string& job_id) const;
     Result<void, std::string> update_job_run(const std::string& job_id, const std::string& run_id,
                                              const JobRunUpdate& update) const;
     Result<std::vector<nlohmann::json>, std::string> list_agent_transfers(const std::string& agent_id,
-                                                                           std::optional<uint64_t> limit) const;
+                                                                          std::optional<uint64_t> limit) const;
 
 private:
     DashboardClient(DashboardConfig config, ClientOptions options, SslCtxSetup ssl_ctx_setup);

@@ -29,8 +29,8 @@ enum class Field {
 };
 
 constexpr std::array<std::string_view, 14> kKeys{
-    "id",   "name", "schedule", "source",   "destination",    "protocol", "enabled",
-    "oneShot", "host", "port",  "username", "password", "privateKeyPath", "compress",
+    "id",      "name", "schedule", "source",   "destination", "protocol",       "enabled",
+    "oneShot", "host", "port",     "username", "password",    "privateKeyPath", "compress",
 };
 constexpr size_t kRequired = 7;
 

@@ -27,13 +27,17 @@ struct TlsState {
     std::optional<crypto::PinningVerifier> pinning;
 };
 
-std::string failed(std::string_view lead_in) { return fmt::format("{}: {}", lead_in, crypto::openssl_error_text()); }
+std::string failed(std::string_view lead_in) {
+    return fmt::format("{}: {}", lead_in, crypto::openssl_error_text());
+}
 
 // Steps shared by the check at build time and every connection: context settings, certificate, key.
-std::optional<std::string> apply_identity(SSL_CTX* ctx, X509* cert, EVP_PKEY* key) {
+// The trust locations are loaded only where a handshake will need them.
+std::optional<std::string> apply_identity(SSL_CTX* ctx, X509* cert, EVP_PKEY* key, bool load_trust_locations) {
     ERR_clear_error();
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1 || SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+    if ((load_trust_locations && SSL_CTX_set_default_verify_paths(ctx) != 1) ||
+        SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
         return failed("Failed to create SSL connector");
     }
     if (SSL_CTX_use_certificate(ctx, cert) != 1) return failed("Failed to set client certificate");
@@ -51,7 +55,7 @@ std::optional<std::string> add_trust_anchor(SSL_CTX* ctx, X509* ca) {
 }
 
 std::optional<std::string> prepare_connection(SSL_CTX* ctx, const TlsState& state) {
-    if (auto e = apply_identity(ctx, state.cert.get(), state.key.get())) return e;
+    if (auto e = apply_identity(ctx, state.cert.get(), state.key.get(), true)) return e;
     for (const auto& ca : state.ca) {
         if (auto e = add_trust_anchor(ctx, ca.get())) return e;
     }
@@ -98,7 +102,7 @@ Result<SslCtxSetup, std::string> build_client_certificate_tls(const std::string&
     ERR_clear_error();
     crypto::SslCtxPtr probe(SSL_CTX_new(TLS_client_method()));
     if (!probe) return Err(failed("Failed to create SSL connector"));
-    if (auto e = apply_identity(probe.get(), state->cert.get(), state->key.get())) return Err(*e);
+    if (auto e = apply_identity(probe.get(), state->cert.get(), state->key.get(), false)) return Err(*e);
     for (const auto& pem : identity->ca_chain) {
         auto ca = crypto::parse_pem_certificate(pem);
         if (!ca) return Err(fmt::format("Failed to parse CA certificate: {}", ca.error()));

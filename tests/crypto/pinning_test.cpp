@@ -1,10 +1,11 @@
 // Pin files (reader rules, where they lie, failing closed) and certificate fingerprints.
+#include "crypto/pinning.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "crypto/openssl.hpp"
-#include "crypto/pinning.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -25,7 +26,8 @@ TEST(PinFile, ReaderRules) {
         std::string error;  // a fragment of the failure
     };
     std::vector<Case> cases{
-        {R"({"primary_fingerprint":"P","backup_fingerprints":["B1","B2"]})", ServerPinningConfig{"P", {"B1", "B2"}}, ""},
+        {R"({"primary_fingerprint":"P","backup_fingerprints":["B1","B2"]})", ServerPinningConfig{"P", {"B1", "B2"}},
+         ""},
         {R"({"primary_fingerprint":"P"})", ServerPinningConfig{"P", {}}, ""},
         {R"({"other":1,"other":2,"primary_fingerprint":"P"})", ServerPinningConfig{"P", {}}, ""},
         {"{\"primary_fingerprint\":\"P\"}\n\n \t\r\n", ServerPinningConfig{"P", {}}, ""},

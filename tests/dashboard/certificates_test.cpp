@@ -1,10 +1,11 @@
 // The client-certificate bundle: files, CA chain splitting, serial and validity texts.
+#include "dashboard/certificates.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "crypto/openssl.hpp"
-#include "dashboard/certificates.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -26,8 +27,8 @@ TEST(CaChain, SplitsAtEveryEndMarker) {
 TEST(ClientCertificate, SerialAndValidityTexts) {
     TempDir dir;
     for (auto [serial, hex] : std::vector<std::pair<std::string, std::string>>{{"4096", "1000"}, {"10", "0A"}}) {
-        auto info = parse_client_certificate(test::read_file(test::TestPki::self_signed(dir.path(), "c" + serial,
-                                                                                        serial)));
+        auto info =
+            parse_client_certificate(test::read_file(test::TestPki::self_signed(dir.path(), "c" + serial, serial)));
         ASSERT_TRUE(info.ok()) << info.error();
         EXPECT_EQ(info->serial_hex, hex);
         std::regex asn1_time("[A-Z][a-z]{2} [ 123][0-9] \\d\\d:\\d\\d:\\d\\d \\d{4} GMT");

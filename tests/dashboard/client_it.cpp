@@ -44,8 +44,8 @@ DashboardClient make_client(const std::string& url, Waits& waits, std::optional<
 
 CreateJobRequest sample_job() {
     struct Job {
-        std::string id = "local-id", name = "nightly", schedule = "0 0 * * * *", source = "/src",
-                    destination = "/dst", protocol = "sftp";
+        std::string id = "local-id", name = "nightly", schedule = "0 0 * * * *", source = "/src", destination = "/dst",
+                    protocol = "sftp";
         bool enabled = true, encryption_enabled = false;
         uint32_t max_bandwidth_mbps = 5;
         int32_t max_retries = 3;
@@ -58,7 +58,8 @@ CreateJobRequest sample_job() {
 TEST(DashboardClientIt, EachOperationSendsItsRequest) {
     StandInDashboard dash;
     dash.reply_with([](const RecordedRequest& r) {
-        if (r.path == "/api/agents/jobs") return StandInReply::with(201, R"({"success":true,"data":{"job":{"id":"J9"}}})");
+        if (r.path == "/api/agents/jobs")
+            return StandInReply::with(201, R"({"success":true,"data":{"job":{"id":"J9"}}})");
         if (r.method == "POST") return StandInReply::with(200, R"({"success":true,"data":{"run":{"id":"R7"}}})");
         if (r.path.ends_with("/transfers")) {
             return StandInReply::with(200, R"({"success":true,"data":{"transfers":[{"id":1},{"x":[true]}]}})");
@@ -161,9 +162,9 @@ TEST(DashboardClientIt, EnvelopeRules) {
     struct Case {
         int status;
         std::string body;
-        std::string run;   // create_job_run's outcome: the id or the failure
-        std::string job;   // create_job's outcome
-        size_t polled;     // jobs read by poll_job_configs, or npos for a failure
+        std::string run;  // create_job_run's outcome: the id or the failure
+        std::string job;  // create_job's outcome
+        size_t polled;    // jobs read by poll_job_configs, or npos for a failure
     };
     const size_t fail = std::string::npos;
     std::vector<Case> cases{
@@ -182,8 +183,8 @@ TEST(DashboardClientIt, EnvelopeRules) {
         {200, R"({"success":true,"data":{"job":{"id":17},"run":{"id":null}}})", "Missing run.id in response",
          "Missing job.id in response", 0},
         {200, R"({"success":true})", "Missing run.id in response", "Missing job.id in response", 0},
-        {200, R"({"success":true,"data":{"jobs":{"a":1}}})", "Missing run.id in response",
-         "Missing job.id in response", 0},
+        {200, R"({"success":true,"data":{"jobs":{"a":1}}})", "Missing run.id in response", "Missing job.id in response",
+         0},
         {200, R"({"success":true,"data":{"jobs":[["j","n","s","a","b","p",true],5,{"id":"x"}]}})",
          "Missing run.id in response", "Missing job.id in response", 1},
         {500, R"({"success":true})", "Failed to create job run: 500 Internal Server Error",
@@ -262,8 +263,7 @@ TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
     ASSERT_EQ(warnings.size(), 3u);  // the build line and two warnings
     EXPECT_EQ(warnings[1].rfind("Request failed (attempt 1/3), retrying in 1s: ", 0), 0u) << warnings[1];
     EXPECT_EQ(warnings[2].rfind("Request failed (attempt 2/3), retrying in 2s: ", 0), 0u) << warnings[2];
-    EXPECT_NE(warnings[2].find(failed.error().substr(std::string("Failed to create job: ").size())),
-              std::string::npos);
+    EXPECT_NE(warnings[2].find(failed.error().substr(std::string("Failed to create job: ").size())), std::string::npos);
 
     struct Op {
         std::function<std::string(const DashboardClient&)> run;
@@ -271,7 +271,8 @@ TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
     };
     auto with_id = std::move(client).with_agent_id("a");
     for (const auto& op : std::vector<Op>{
-             {[](const DashboardClient& c) { return c.poll_job_configs().error(); }, "Config poll failed after retries: "},
+             {[](const DashboardClient& c) { return c.poll_job_configs().error(); },
+              "Config poll failed after retries: "},
              {[](const DashboardClient& c) { return c.create_job_run("j").error(); }, "Failed to create job run: "},
              {[](const DashboardClient& c) {
                   return c.update_job_run("j", "r", {"failed", std::nullopt, std::nullopt}).error();

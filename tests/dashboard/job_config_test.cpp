@@ -1,7 +1,7 @@
 // Dashboard job definitions: strict JSON types, object and array forms, dropped entries.
-#include <gtest/gtest.h>
-
 #include "dashboard/job_config.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vyn::dashboard {
 namespace {

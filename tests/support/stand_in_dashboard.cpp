@@ -92,7 +92,9 @@ StandInDashboard::~StandInDashboard() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-int StandInDashboard::port() const { return impl_->port; }
+int StandInDashboard::port() const {
+    return impl_->port;
+}
 
 std::string StandInDashboard::url() const {
     return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);

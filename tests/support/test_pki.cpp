@@ -8,7 +8,9 @@
 namespace vyn::test {
 namespace {
 
-std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+std::string q(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 const char* kCaExt =
     "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
@@ -24,12 +26,13 @@ void new_key(const std::filesystem::path& key) {
     run_or_throw("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + q(key));
 }
 
-void root(const std::filesystem::path&, const std::filesystem::path& crt, const std::filesystem::path& key,
+void root(const std::filesystem::path& dir, const std::filesystem::path& crt, const std::filesystem::path& key,
           const std::string& cn) {
     new_key(key);
+    auto cnf = dir / (cn + ".cnf");
+    write_file(cnf, std::string("[req]\ndistinguished_name=dn\n[dn]\n[v3]\n") + kCaExt);
     run_or_throw("openssl req -x509 -new -key " + q(key) + " -subj '/CN=" + cn + "' -days 2 -out " + q(crt) +
-                 " -extensions v3 -config /dev/stdin <<'EOF'\n[req]\ndistinguished_name=dn\n[dn]\n[v3]\n" +
-                 kCaExt + "EOF");
+                 " -extensions v3 -config " + q(cnf));
 }
 
 void issue(const std::filesystem::path& dir, const std::string& cn, const char* ext_text,
@@ -40,9 +43,8 @@ void issue(const std::filesystem::path& dir, const std::string& cn, const char* 
     auto ext = dir / (cn + ".ext");
     write_file(ext, ext_text);
     run_or_throw("openssl req -new -key " + q(key) + " -subj '/CN=" + cn + "' -out " + q(csr));
-    run_or_throw("openssl x509 -req -in " + q(csr) + " -CA " + q(ca_crt) + " -CAkey " + q(ca_key) +
-                 " -set_serial 0x" + std::to_string(std::rand() % 900000 + 100000) + " -days 2 -extfile " + q(ext) +
-                 " -out " + q(crt));
+    run_or_throw("openssl x509 -req -in " + q(csr) + " -CA " + q(ca_crt) + " -CAkey " + q(ca_key) + " -set_serial 0x" +
+                 std::to_string(std::rand() % 900000 + 100000) + " -days 2 -extfile " + q(ext) + " -out " + q(crt));
 }
 
 }  // namespace
@@ -72,7 +74,8 @@ TestPki::TestPki(const std::filesystem::path& dir) {
     write_file(server_chain, read_file(server_crt) + read_file(intermediate_crt));
     root(dir, client_ca_crt, client_ca_key, "Test Client CA");
     issue(dir, "agent", kClientExt, client_ca_crt, client_ca_key, client_crt, client_key);
-    new_key(stray_key);
+    // Of another key type than the client's, so it only fails the explicit key check.
+    run_or_throw("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + q(stray_key));
 }
 
 std::filesystem::path TestPki::self_signed(const std::filesystem::path& dir, const std::string& name,

@@ -1,5 +1,5 @@
 // Test certificates made with the openssl tool: a server chain (root, intermediate, server for
-// 127.0.0.1 and localhost), a client CA with a client certificate, and a key that fits nothing.
+// 127.0.0.1 and localhost), a client CA with a client certificate, and an RSA key that fits nothing.
 #pragma once
 
 #include <filesystem>
