@@ -36,6 +36,29 @@ std::string dump(const json& body) {
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool is_success_status(long status) {
+    return status >= 200 && status <= 299;
+}
+
+// Steps common to the operations that read a reply: a status outside 2xx fails with the
+// lead-in, the body must be JSON, and `success` must be the boolean true.
+Result<DashboardResponse, std::string> read_envelope(const http::Response& response, std::string_view lead_in) {
+    if (!is_success_status(response.status)) {
+        return Err(fmt::format("{}: {}", lead_in, http::status_text(response.status)));
+    }
+    auto reply = DashboardResponse::parse(response.body);
+    if (!reply) return reply;
+    if (!reply->success()) return Err(fmt::format("{}: {}", lead_in, reply->error()));
+    return reply;
+}
+
+// `data`.<object>.`id`, which must be a JSON string.
+Result<std::string, std::string> read_id(const DashboardResponse& reply, const char* object) {
+    const json* id = reply.data({object, "id"});
+    if (!id || !id->is_string()) return Err(fmt::format("Missing {}.id in response", object));
+    return Ok(id->get<std::string>());
+}
+
 }  // namespace
 
 std::string path_segment(std::string_view id) {
@@ -171,12 +194,8 @@ Result<std::vector<JobConfig>, std::string> DashboardClient::poll_job_configs() 
     auto sent = retry_with_backoff({"GET", url, std::nullopt});
     if (!sent) return Err(fmt::format("Config poll failed after retries: {}", sent.error().message));
     if (sent->status == 401) return Err(std::string("Unauthorized - invalid API key"));
-    if (sent->status < 200 || sent->status > 299) {
-        return Err(fmt::format("Config poll failed: {}", http::status_text(sent->status)));
-    }
-    auto reply = DashboardResponse::parse(sent->body);
+    auto reply = read_envelope(*sent, "Config poll failed");
     if (!reply) return Err(reply.error());
-    if (!reply->success()) return Err(fmt::format("Config poll failed: {}", reply->error()));
     const json* jobs = reply->data({"jobs"});
     return Ok(jobs ? parse_job_configs(*jobs) : std::vector<JobConfig>{});
 }
@@ -188,16 +207,11 @@ Result<std::string, std::string> DashboardClient::create_job(const CreateJobRequ
     log::debug(kTarget, "Creating job '{}' on dashboard", job.name);
     auto sent = retry_with_backoff({"POST", url, std::move(body)});
     if (!sent) return Err(fmt::format("Failed to create job: {}", sent.error().message));
-    if (sent->status < 200 || sent->status > 299) {
-        return Err(fmt::format("Failed to create job: {}", http::status_text(sent->status)));
-    }
-    auto reply = DashboardResponse::parse(sent->body);
+    auto reply = read_envelope(*sent, "Failed to create job");
     if (!reply) return Err(reply.error());
-    if (!reply->success()) return Err(fmt::format("Failed to create job: {}", reply->error()));
-    const json* id = reply->data({"job", "id"});
-    if (!id || !id->is_string()) return Err(std::string("Missing job.id in response"));
-    log::debug(kTarget, "Job created on dashboard: {}", id->get_ref<const std::string&>());
-    return Ok(id->get<std::string>());
+    auto id = read_id(*reply, "job");
+    if (id) log::debug(kTarget, "Job created on dashboard: {}", *id);
+    return id;
 }
 
 Result<std::string, std::string> DashboardClient::create_job_run(const std::string& job_id) const {
@@ -206,16 +220,11 @@ Result<std::string, std::string> DashboardClient::create_job_run(const std::stri
     log::debug(kTarget, "Creating job run for job: {}", job_id);
     auto sent = retry_with_backoff({"POST", url, std::nullopt});
     if (!sent) return Err(fmt::format("Failed to create job run: {}", sent.error().message));
-    if (sent->status < 200 || sent->status > 299) {
-        return Err(fmt::format("Failed to create job run: {}", http::status_text(sent->status)));
-    }
-    auto reply = DashboardResponse::parse(sent->body);
+    auto reply = read_envelope(*sent, "Failed to create job run");
     if (!reply) return Err(reply.error());
-    if (!reply->success()) return Err(fmt::format("Failed to create job run: {}", reply->error()));
-    const json* id = reply->data({"run", "id"});
-    if (!id || !id->is_string()) return Err(std::string("Missing run.id in response"));
-    log::debug(kTarget, "Job run created: {}", id->get_ref<const std::string&>());
-    return Ok(id->get<std::string>());
+    auto id = read_id(*reply, "run");
+    if (id) log::debug(kTarget, "Job run created: {}", *id);
+    return id;
 }
 
 Result<void, std::string> DashboardClient::update_job_run(const std::string& job_id, const std::string& run_id,
@@ -225,7 +234,7 @@ Result<void, std::string> DashboardClient::update_job_run(const std::string& job
     log::debug(kTarget, "Updating job run {}: {}", run_id, update.status);
     auto sent = retry_with_backoff({"PATCH", url, update.to_json()});
     if (!sent) return Err(fmt::format("Failed to update job run: {}", sent.error().message));
-    if (sent->status < 200 || sent->status > 299) {
+    if (!is_success_status(sent->status)) {
         auto status = http::status_text(sent->status);
         log::warn(kTarget, "Failed to update job run {}: {}", run_id, status);
         return Err(fmt::format("Failed to update job run: {}", status));
@@ -246,13 +255,12 @@ Result<std::vector<json>, std::string> DashboardClient::list_agent_transfers(con
         log::warn(kTarget, "Unauthorized to list transfers - invalid API key");
         return Ok(std::vector<json>{});
     }
-    if (sent->status < 200 || sent->status > 299) {
+    if (!is_success_status(sent->status)) {
         log::warn(kTarget, "Failed to list transfers: {}", http::status_text(sent->status));
         return Ok(std::vector<json>{});
     }
-    auto reply = DashboardResponse::parse(sent->body);
+    auto reply = read_envelope(*sent, "Failed to list transfers");
     if (!reply) return Err(reply.error());
-    if (!reply->success()) return Err(fmt::format("Failed to list transfers: {}", reply->error()));
     const json* transfers = reply->data({"transfers"});
     if (!transfers || !transfers->is_array()) return Ok(std::vector<json>{});
     return Ok(std::vector<json>(transfers->begin(), transfers->end()));

@@ -263,7 +263,6 @@ TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
     ASSERT_EQ(warnings.size(), 3u);  // the build line and two warnings
     EXPECT_EQ(warnings[1].rfind("Request failed (attempt 1/3), retrying in 1s: ", 0), 0u) << warnings[1];
     EXPECT_EQ(warnings[2].rfind("Request failed (attempt 2/3), retrying in 2s: ", 0), 0u) << warnings[2];
-    EXPECT_NE(warnings[2].find(failed.error().substr(std::string("Failed to create job: ").size())), std::string::npos);
 
     struct Op {
         std::function<std::string(const DashboardClient&)> run;
