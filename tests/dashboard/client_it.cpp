@@ -349,6 +349,13 @@ TEST(DashboardClientIt, KeyStaysWithItsOrigin) {
     EXPECT_EQ(elsewhere.requests().size(), 1u);
     EXPECT_TRUE(waits.seen.empty());
 
+    // A key that would write further header lines is never sent.
+    auto injected = make_client(dash.url(), waits, std::string("k\r\nX-Evil: 1"));
+    auto before = dash.requests().size();
+    EXPECT_EQ(injected.create_job_run("j").error(),
+              "Failed to create job run: invalid header \"X-API-Key\": control characters refused");
+    EXPECT_EQ(dash.requests().size(), before);
+
     // Only http and https are spoken.
     auto ftp = make_client("ftp://127.0.0.1:" + std::to_string(elsewhere.port()), waits);
     EXPECT_FALSE(ftp.create_job_run("j").ok());
