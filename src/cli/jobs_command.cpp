@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "cli/jobs_create.hpp"
+#include "cli/jobs_run_now.hpp"
 #include "cli/jobs_state_commands.hpp"
 #include "cli/prologue.hpp"
 
@@ -25,9 +27,13 @@ Result<void, CommandError> run_jobs_command(const JobsCommand& command) {
     if (!config) return Err(std::move(config).error());
     auto db = open_agent_database();
     if (!db) return Err(std::move(db).error());
-    JobScheduler scheduler(std::move(db).value());
+    JobScheduler scheduler(std::move(db).value(), std::make_shared<TransferQueue>());
 
     auto& out = std::cout;
+    auto& err = std::cerr;
+    if (auto* create = std::get_if<JobsCommand::Create>(&command.value)) {
+        return as_command(run_jobs_create(*create, *config, scheduler, out, err));
+    }
     if (auto* list = std::get_if<JobsCommand::List>(&command.value)) {
         return as_command(run_jobs_list(list->enabled, scheduler, out));
     }
@@ -40,7 +46,8 @@ Result<void, CommandError> run_jobs_command(const JobsCommand& command) {
     if (auto* disable = std::get_if<JobsCommand::Disable>(&command.value)) {
         return as_command(run_jobs_disable(disable->id, scheduler, out));
     }
-    return Err(CommandError::message("This jobs subcommand is not available in this build"));
+    const auto& run_now = std::get<JobsCommand::RunNow>(command.value);
+    return as_command(run_jobs_run_now(run_now.id, *config, scheduler, out, err));
 }
 
 }  // namespace vyn::cli

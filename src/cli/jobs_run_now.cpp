@@ -1,0 +1,61 @@
+#include "cli/jobs_run_now.hpp"
+
+#include <optional>
+
+#include "cli/dashboard_config.hpp"
+
+namespace vyn::cli {
+namespace {
+
+// Creates the dashboard's run of the job before anything runs; none without a client or on failure.
+std::optional<std::string> create_dashboard_run(const std::string& id, const AgentConfig& config,
+                                                const dashboard::ClientOptions& client_options, std::ostream& out,
+                                                std::ostream& err) {
+    auto client = dashboard_client_from_config(config, client_options);
+    if (!client) return std::nullopt;
+    auto run = client->create_job_run(id);
+    if (!run) {
+        err << "Warning: Failed to create job run on dashboard: " << run.error() << "\n";
+        err.flush();
+        return std::nullopt;
+    }
+    out << "Job run created on dashboard: " << *run << "\n";
+    out.flush();
+    return std::move(run).value();
+}
+
+}  // namespace
+
+Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentConfig& config, JobScheduler& scheduler,
+                                           std::ostream& out, std::ostream& err,
+                                           const dashboard::ClientOptions& client_options) {
+    out << "Running job " << id << " immediately...\n";
+    out.flush();
+    std::optional<std::string> dashboard_run = create_dashboard_run(id, config, client_options, out, err);
+
+    auto ran = scheduler.run_job_now(id);
+    if (ran) {
+        out << "Job completed successfully. Run ID: " << *ran << "\n";
+        out.flush();
+        auto client = dashboard_client_from_config(config, client_options);
+        if (client && dashboard_run) {
+            auto reported = client->update_job_run(id, *dashboard_run, {"completed", std::nullopt, std::nullopt});
+            if (!reported) {
+                err << "Warning: Failed to update job run on dashboard: " << reported.error() << "\n";
+                err.flush();
+            }
+        }
+        return ok();
+    }
+
+    err << "Job failed: " << ran.error() << "\n";
+    err.flush();
+    auto client = dashboard_client_from_config(config, client_options);
+    if (client && dashboard_run) {
+        // The command fails either way; a failed report changes nothing for the user.
+        (void)client->update_job_run(id, *dashboard_run, {"failed", ran.error(), std::nullopt});
+    }
+    return Err("Job execution failed: " + ran.error());
+}
+
+}  // namespace vyn::cli

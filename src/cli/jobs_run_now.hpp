@@ -1,0 +1,21 @@
+// `jobs run-now`: runs one stored job in this process, records the run locally and mirrors it on the
+// dashboard when one is configured.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "common/result.hpp"
+#include "config/agent_config.hpp"
+#include "dashboard/client.hpp"
+#include "jobs/scheduler.hpp"
+
+namespace vyn::cli {
+
+// Progress and the run id go to `out`; "Job failed: {}" and dashboard warnings to `err`.
+// `client_options` is a test seam.
+Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentConfig& config, JobScheduler& scheduler,
+                                           std::ostream& out, std::ostream& err,
+                                           const dashboard::ClientOptions& client_options = {});
+
+}  // namespace vyn::cli

@@ -1,0 +1,47 @@
+#include "jobs/scheduler.hpp"
+
+#include "common/time.hpp"
+#include "common/uuid.hpp"
+
+namespace vyn {
+namespace {
+
+// Stand-in until the job executor is part of the build.
+Result<std::string, std::string> unavailable_executor(const ScheduledJob&, const std::optional<JobHooks>&,
+                                                      TransferQueue&) {
+    return Err(std::string("The job executor is not available in this build"));
+}
+
+}  // namespace
+
+JobScheduler::JobScheduler(Database db, std::shared_ptr<TransferQueue> queue, JobExecutor executor)
+    : queue_(std::move(queue)), db_(std::move(db)), executor_(std::move(executor)) {
+    if (!executor_) executor_ = unavailable_executor;
+}
+
+Result<std::string, std::string> JobScheduler::run_job_now(const std::string& job_id) {
+    auto found = store().get_job(job_id);
+    if (!found) return Err(found.error());
+    if (!*found) return Err("Job " + job_id + " not found");
+    const ScheduledJob& job = **found;
+    std::optional<JobHooks> hooks = job.hooks;
+    std::shared_ptr<TransferQueue> queue = queue_;
+
+    JobRun run;
+    run.job_id = job_id;
+    run.started_at = now_rfc3339();
+    auto executed = executor_(job, hooks, *queue);
+    run.completed_at = now_rfc3339();
+    run.id = new_uuid();
+    if (executed) {
+        run.status = JobRunStatus::Success;
+    } else {
+        run.status = JobRunStatus::Failed;
+        run.error_message = executed.error();
+    }
+    if (auto saved = store().save_job_run(run); !saved) return Err(saved.error());
+    if (!executed) return Err(executed.error());
+    return Ok(run.id);
+}
+
+}  // namespace vyn

@@ -1,0 +1,139 @@
+// `jobs create` without a dashboard: schedule and encryption checks, the stored record, next run times
+// and the printed summary.
+#include "cli/jobs_create.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/jobs_fixture.hpp"
+
+namespace vyn::cli {
+namespace {
+
+using test_jobs::create_args;
+using test_jobs::SchedulerFixture;
+
+SysTime at(const char* text) {
+    return *parse_rfc3339(text);
+}
+
+TEST(JobsCreate, NextRunTimeOfEachScheduleForm) {
+    const SysTime now = at("2026-12-17T05:07:30.5+00:00");
+    struct Case {
+        std::string schedule;
+        std::optional<std::string> next;
+    };
+    const std::vector<Case> cases = {
+        {"*/5 * * * *", "2026-12-17T05:10:00+00:00"},        // minute hour day month weekday
+        {"30 4 * * * 2027", "2027-01-01T04:30:00+00:00"},    // ... and year
+        {"15 */10 * * * * *", "2026-12-17T05:10:15+00:00"},  // second first
+        {"0 0 1 1 * 2020", std::nullopt},                    // every year passed
+        {"oneshot", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(next_run_time(c.schedule, now), c.next) << c.schedule;
+}
+
+TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
+    struct Case {
+        std::string schedule;
+        bool enabled;
+        std::optional<std::string> encryption;
+        bool has_next_run;
+    };
+    const std::vector<Case> cases = {
+        {"*/5 * * * *", false, std::nullopt, true},  // disabled cron job still shows its next run
+        {"30 4 * * * *", true, "AES-256", true},    {"0 */10 * * * * *", false, "Aes256", true},
+        {"oneshot", true, std::nullopt, false},     {"0 0 1 1 * 2020", true, "aes256", false},
+    };
+    for (const auto& c : cases) {
+        SchedulerFixture f;
+        auto args = create_args("/data/in", "/data/out", c.schedule);
+        args.enabled = c.enabled;
+        args.encryption = c.encryption;
+        args.max_retries = -1;
+        args.retry_backoff_ms = 250;
+        std::ostringstream out, err;
+        auto before = std::chrono::system_clock::now();
+        ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out, err).ok()) << c.schedule;
+
+        auto jobs = f.scheduler.list_jobs();
+        ASSERT_TRUE(jobs.ok());
+        ASSERT_EQ(jobs->size(), 1u);
+        const ScheduledJob& job = jobs->front();
+        EXPECT_EQ(job.id.size(), 36u);
+        EXPECT_EQ(job.name, "job-" + job.id.substr(0, 8));
+        EXPECT_EQ(job.schedule, c.schedule);
+        EXPECT_EQ(job.enabled, c.enabled);
+        EXPECT_EQ(job.encryption_enabled, c.encryption.has_value());
+        EXPECT_EQ(job.max_retries, -1);
+        EXPECT_EQ(job.retry_backoff_ms, 250u);
+        EXPECT_EQ(job.max_bandwidth_mbps, 0u);
+        EXPECT_FALSE(job.hooks.has_value());
+        EXPECT_FALSE(job.last_run_at.has_value());
+        EXPECT_GE(*parse_rfc3339(job.created_at) + std::chrono::seconds(1), before);
+        ASSERT_EQ(job.next_run_at.has_value(), c.has_next_run) << c.schedule;
+
+        std::string expected =
+            "Job '" + job.name + "' created with ID: " + job.id + "\n" + "Max retries: -1, Backoff: 250ms\n";
+        if (c.encryption) expected += "In-transit encryption: AES-256-GCM enabled\n";
+        expected += c.has_next_run ? "Next run: " + *job.next_run_at + "\n"
+                                   : "Job disabled - next run will be calculated when enabled\n";
+        EXPECT_EQ(out.str(), expected);
+        EXPECT_EQ(err.str(), "");
+    }
+}
+
+TEST(JobsCreate, RefusedOptionsStoreNothing) {
+    struct Case {
+        std::string schedule;
+        std::optional<std::string> encryption;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"ONESHOT", std::nullopt, "Invalid cron schedule 'ONESHOT': Expected 5-7 cron fields, got 1"},
+        {"* * * *", std::nullopt, "Invalid cron schedule '* * * *': Expected 5-7 cron fields, got 4"},
+        {"61 * * * *", std::nullopt, "Invalid cron schedule '61 * * * *': Invalid cron expression '61 * * * *': "},
+        {"oneshot", "aes128", "Unsupported encryption type: aes128. Supported: aes256"},
+        {"oneshot", "", "Unsupported encryption type: . Supported: aes256"},
+    };
+    SchedulerFixture f;
+    for (const auto& c : cases) {
+        auto args = create_args("/a", "/b", c.schedule);
+        args.encryption = c.encryption;
+        std::ostringstream out, err;
+        auto r = run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out, err);
+        ASSERT_FALSE(r.ok()) << c.schedule;
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+        EXPECT_EQ(out.str() + err.str(), "");
+    }
+    EXPECT_TRUE(f.scheduler.list_jobs()->empty());
+}
+
+TEST(JobsCreate, GivenNameAndAStoreThatRefuses) {
+    SchedulerFixture f;
+    auto args = create_args("/a", "/b", "oneshot");
+    args.name = "nightly backup";
+    std::ostringstream out, err;
+    ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out, err).ok());
+    EXPECT_EQ(f.scheduler.list_jobs()->front().name, "nightly backup");
+    EXPECT_EQ(out.str().rfind("Job 'nightly backup' created with ID: ", 0), 0u);
+
+    ASSERT_TRUE(f.scheduler.database()
+                    .connection()
+                    .execute("CREATE TRIGGER no_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'full'); END")
+                    .ok());
+    std::ostringstream out2, err2;
+    auto r = run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out2, err2);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to save job: full");
+    EXPECT_EQ(out2.str() + err2.str(), "");
+}
+
+TEST(JobsCreate, DefaultNameIsTheFirstGroupOfTheId) {
+    EXPECT_EQ(default_job_name(std::nullopt, "0123abcd-0000-4000-8000-000000000000"), "job-0123abcd");
+    EXPECT_EQ(default_job_name(std::string(""), "0123abcd-0000"), "");
+}
+
+}  // namespace
+}  // namespace vyn::cli

@@ -1,0 +1,70 @@
+// Shared pieces of the jobs create and run-now tests: a scheduler on a temporary database, the
+// options of a local job and the recorded runs as rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "db/sqlite.hpp"
+#include "jobs/scheduler.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn::cli::test_jobs {
+
+struct JobRunRow {
+    std::string id, job_id, status, started_at;
+    std::optional<std::string> completed_at, error_message;
+};
+
+inline std::optional<std::string> optional_text(const db::Statement& s, int col) {
+    if (s.column_type(col) == SQLITE_NULL) return std::nullopt;
+    return s.column_text(col);
+}
+
+inline std::vector<JobRunRow> job_runs(JobScheduler& scheduler) {
+    auto stmt = db::Statement::prepare(scheduler.database().connection(),
+                                       "SELECT id, job_id, status, started_at, completed_at, error_message "
+                                       "FROM job_runs ORDER BY started_at");
+    EXPECT_TRUE(stmt.ok());
+    std::vector<JobRunRow> rows;
+    while (true) {
+        auto more = stmt->step();
+        EXPECT_TRUE(more.ok());
+        if (!more.ok() || !*more) break;
+        rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                        optional_text(*stmt, 4), optional_text(*stmt, 5)});
+    }
+    return rows;
+}
+
+inline JobsCommand::Create create_args(std::string source, std::string destination, std::string schedule) {
+    JobsCommand::Create args;
+    args.source = std::move(source);
+    args.destination = std::move(destination);
+    args.schedule = std::move(schedule);
+    args.protocol = "local";
+    args.max_retries = 3;
+    args.retry_backoff_ms = 1000;
+    return args;
+}
+
+// A scheduler on agent.db in its own temporary folder.
+struct SchedulerFixture {
+    vyn::test::TempDir dir;
+    JobScheduler scheduler;
+
+    explicit SchedulerFixture(JobExecutor executor = {})
+        : scheduler(open(dir), std::make_shared<TransferQueue>(), std::move(executor)) {}
+
+    static Database open(const vyn::test::TempDir& dir) {
+        auto db = Database::open(dir / "agent.db");
+        EXPECT_TRUE(db.ok());
+        return std::move(db).value();
+    }
+};
+
+}  // namespace vyn::cli::test_jobs
