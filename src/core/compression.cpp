@@ -31,6 +31,7 @@ constexpr std::size_t kPieceSize = 65536;
 constexpr std::size_t kArchiveBlockSize = 8192;
 // Entries carry no large-file extension, so one entry holds at most this many bytes.
 constexpr std::uint64_t kMaxEntryBytes = 0xFFFFFFFFull;
+constexpr const char* kLargeFileRefusal = "Large file option has not been set";
 
 std::string path_text(const fs::path& p) {
     return utf8_lossy(p.native());
@@ -327,7 +328,7 @@ Result<void, CompressionError> copy_into_entry(archive* a, const Item& item, boo
         }
         if (n == 0) return ok();
         if (written + static_cast<std::uint64_t>(n) > kMaxEntryBytes) {
-            return Err(CompressionError::io_text("Large file option has not been set"));
+            return Err(CompressionError::io_text(kLargeFileRefusal));
         }
         const char* p = buf.data();
         std::size_t left = static_cast<std::size_t>(n);
@@ -398,6 +399,39 @@ Result<Fd, CompressionError> open_folder_path(int root, const std::vector<std::s
         current = std::move(next).value();
     }
     return Ok(std::move(current));
+}
+
+std::uint64_t le(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// The entry count the end-of-central-directory record announces. libarchive reports a central
+// directory it cannot parse as an archive without entries, so the count read is checked against it.
+std::optional<std::uint64_t> announced_entries(int fd, std::uint64_t size) {
+    constexpr std::uint64_t kRecord = 22;
+    const std::uint64_t tail = std::min<std::uint64_t>(size, kRecord + 65535);
+    if (tail < kRecord) return std::nullopt;
+    std::vector<unsigned char> buf(tail);
+    if (::pread(fd, buf.data(), tail, static_cast<off_t>(size - tail)) != static_cast<ssize_t>(tail)) {
+        return std::nullopt;
+    }
+    for (std::uint64_t i = tail - kRecord + 1; i-- > 0;) {
+        const unsigned char* r = buf.data() + i;
+        if (!(r[0] == 'P' && r[1] == 'K' && r[2] == 5 && r[3] == 6)) continue;
+        const std::uint64_t count = le(r + 10, 2);
+        if (count != 0xFFFF || i < 20) return count;
+        const unsigned char* loc = r - 20;  // the large-archive locator sits right before
+        if (!(loc[0] == 'P' && loc[1] == 'K' && loc[2] == 6 && loc[3] == 7)) return count;
+        unsigned char rec[56];
+        if (::pread(fd, rec, sizeof rec, static_cast<off_t>(le(loc + 8, 8))) != static_cast<ssize_t>(sizeof rec) ||
+            !(rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6)) {
+            return count;
+        }
+        return le(rec + 32, 8);
+    }
+    return std::nullopt;
 }
 
 fs::path default_output_dir(const fs::path& archive) {
@@ -566,6 +600,9 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
             if (auto r = write_header(a, item.name + "/", true, now); !r) return Err(std::move(r).error());
             continue;
         }
+        // The entry would be refused after 4 GiB of work anyway; the copy loop still guards a file
+        // that grew since it was collected.
+        if (item.size > kMaxEntryBytes) return Err(CompressionError::io_text(kLargeFileRefusal));
         if (auto r = write_header(a, item.name, false, now); !r) return Err(std::move(r).error());
         // Special files (pipes, devices) become empty entries rather than being read.
         if (item.kind != Item::Kind::File) continue;
@@ -618,11 +655,18 @@ Result<DecompressionResult, CompressionError> Compressor::decompress_file(
     Fd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return Err(CompressionError::io(errno));
 
+    const auto expected = announced_entries(in.get(), result.archive_size);
     std::vector<char> buf(kPieceSize);
     for (std::uint64_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(a, &entry);
-        if (rc == ARCHIVE_EOF) break;
+        if (rc == ARCHIVE_EOF) {
+            if (expected && index < *expected) {
+                const char* text = archive_error_string(a);
+                return Err(CompressionError::zip(text ? text : "Invalid central directory"));
+            }
+            break;
+        }
         if (rc < ARCHIVE_WARN) {
             const std::string text = archive_text(a);
             // The central directory is read with the first header.

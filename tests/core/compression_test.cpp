@@ -316,6 +316,7 @@ TEST(Decompression, UnpacksBesideTheArchiveByDefault) {
     write_file(dir / "src" / "a.txt", text_of(3000));
     write_file(dir / "src" / "sub" / "b.txt", "beta");
     write_file(dir / "src" / "sub" / "é.txt", "accent");
+    fs::create_directories(dir / "src" / "empty");
     ASSERT_TRUE(Compressor().compress_to_zip(dir / "src", dir / "report.csv").ok());
     const std::string archive_bytes = read_file(dir / "report.csv");
     write_file(dir / "report" / "a.txt", "old content, longer than nothing at all");
@@ -329,11 +330,25 @@ TEST(Decompression, UnpacksBesideTheArchiveByDefault) {
     EXPECT_EQ(read_file(dir / "report" / "a.txt"), text_of(3000));  // overwritten
     EXPECT_EQ(read_file(dir / "report" / "sub" / "b.txt"), "beta");
     EXPECT_EQ(read_file(dir / "report" / "sub" / "é.txt"), "accent");
+    EXPECT_TRUE(fs::is_directory(dir / "report" / "empty"));
     EXPECT_EQ(read_file(dir / "report.csv"), archive_bytes);
 
     auto missing = Compressor().decompress_file(dir / "none.zip");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind(), CompressionError::Kind::FileNotFound);
+
+    write_file(dir / "notzip.zip", "plain text, no archive");
+    auto garbage = Compressor().decompress_file(dir / "notzip.zip");
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_EQ(garbage.error().kind(), CompressionError::Kind::Zip) << garbage.error().text();
+    test::ZipBuilder damaged;
+    damaged.add("a.txt", "alpha");
+    std::string bytes = damaged.finish();
+    bytes[bytes.find("PK\x01\x02") + 2] = 'X';  // break the central directory
+    write_file(dir / "damaged.zip", bytes);
+    auto broken = Compressor().decompress_file(dir / "damaged.zip");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().kind(), CompressionError::Kind::Zip) << broken.error().text();
 
     // Without an extension the default folder is the archive itself, which is no folder.
     ASSERT_TRUE(Compressor().compress_to_zip(dir / "src" / "a.txt", dir / "noext").ok());
@@ -444,6 +459,21 @@ TEST(Decompression, PlantedLinksCannotRedirectWrites) {
     EXPECT_FALSE(fs::is_symlink(dir / "out2" / "s"));
     EXPECT_EQ(read_file(dir / "out2" / "s"), outside.string());
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
+TEST(Compression, FileOver4GiBIsRefusedAndItsArchiveRemoved) {
+    TempDir dir;
+    const fs::path src = dir / "huge.bin";
+    {
+        std::FILE* f = std::fopen(src.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(fileno(f), 0x100000000LL + 1), 0);  // sparse: no disk space used
+        std::fclose(f);
+    }
+    auto r = Compressor().compress_file(src);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "I/O error: Large file option has not been set");
+    EXPECT_FALSE(fs::exists(dir / "huge.zip"));
 }
 
 }  // namespace
