@@ -49,20 +49,34 @@ fi
 bytes=$(stat -c %s "$src")
 cat "$src" >/dev/null  # warm the page cache for both runs
 
-zip_start=$(date +%s.%N)
-(cd "$work" && zip -6 -q ref.zip server.log)
-zip_end=$(date +%s.%N)
-zip_secs=$(awk -v a="$zip_start" -v b="$zip_end" 'BEGIN { print b - a }')
-zip_size=$(stat -c %s "$work/ref.zip")
+# Wall and CPU seconds (user + system) of one command, with bash's own timer.
+measure() {
+  local TIMEFORMAT='%R %U %S' out
+  out=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
+  awk '{ printf "%.3f %.3f\n", $1, $2 + $3 }' <<<"$out"
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
-read -r agent_secs _ agent_size < <("$build/bench/compression_bench" "$src" "$work/agent.zip" 6)
+# Best of three runs each, alternating, so both see the same machine load.
+zip_wall="" zip_cpu="" agent_wall="" agent_cpu=""
+for _ in 1 2 3; do
+  rm -f "$work/ref.zip" "$work/agent.zip"
+  read -r wall cpu < <(cd "$work" && measure zip -6 -q ref.zip server.log)
+  zip_wall=$(min "$zip_wall" "$wall"); zip_cpu=$(min "$zip_cpu" "$cpu")
+  read -r wall cpu < <(measure "$build/bench/compression_bench" "$src" "$work/agent.zip" 6)
+  agent_wall=$(min "$agent_wall" "$wall"); agent_cpu=$(min "$agent_cpu" "$cpu")
+done
+zip_size=$(stat -c %s "$work/ref.zip")
 unzip -tq "$work/agent.zip" >/dev/null || { echo "agent archive fails unzip -t" >&2; exit 1; }
 
-awk -v b="$bytes" -v zs="$zip_secs" -v zz="$zip_size" -v as="$agent_secs" -v az="$agent_size" 'BEGIN {
+agent_size=$(stat -c %s "$work/agent.zip")
+
+awk -v b="$bytes" -v zw="$zip_wall" -v zc="$zip_cpu" -v zz="$zip_size" \
+    -v aw="$agent_wall" -v ac="$agent_cpu" -v az="$agent_size" 'BEGIN {
   mib = b / 1048576
-  printf "input: %.1f MiB of text\n", mib
-  printf "%-22s %8s %10s %14s %8s\n", "packer", "seconds", "MiB/s", "archive bytes", "ratio"
-  printf "%-22s %8.2f %10.1f %14d %8.4f\n", "zip -6 (Info-ZIP)", zs, mib / zs, zz, zz / b
-  printf "%-22s %8.2f %10.1f %14d %8.4f\n", "vyn-agent level 6", as, mib / as, az, az / b
-  printf "speed vs zip -6: %.2fx   size vs zip -6: %.4f\n", zs / as, az / zz
+  printf "input: %.1f MiB of text (best of 3 runs each)\n", mib
+  printf "%-20s %9s %9s %10s %14s %8s\n", "packer", "wall s", "cpu s", "MiB/s", "archive bytes", "ratio"
+  printf "%-20s %9.2f %9.2f %10.1f %14d %8.4f\n", "zip -6 (Info-ZIP)", zw, zc, mib / zw, zz, zz / b
+  printf "%-20s %9.2f %9.2f %10.1f %14d %8.4f\n", "vyn-agent level 6", aw, ac, mib / aw, az, az / b
+  printf "speed vs zip -6: %.2fx wall, %.2fx cpu   archive size vs zip -6: %.4f\n", zw / aw, zc / ac, az / zz
 }'
