@@ -8,10 +8,8 @@ cd "$(dirname "$0")/.."
 size_mib=${VYN_BENCH_MIB:-256}
 input=${1:-}
 build=build/bench
-# g++ 12 at -O3 reports false maybe-uninitialized warnings inside libstdc++'s optional.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
-  -DVYN_BUILD_BENCH=ON -DVYN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target compression_bench >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVYN_BUILD_BENCH=ON -DVYN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vyn_bench_compression >/dev/null
 command -v zip >/dev/null || { echo "zip (Info-ZIP) is needed" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -63,7 +61,7 @@ for _ in 1 2 3; do
   rm -f "$work/ref.zip" "$work/agent.zip"
   read -r wall cpu < <(cd "$work" && measure zip -6 -q ref.zip server.log)
   zip_wall=$(min "$zip_wall" "$wall"); zip_cpu=$(min "$zip_cpu" "$cpu")
-  read -r wall cpu < <(measure "$build/bench/compression_bench" "$src" "$work/agent.zip" 6)
+  read -r wall cpu < <(measure "$build/bench/vyn_bench_compression" "$src" "$work/agent.zip" 6)
   agent_wall=$(min "$agent_wall" "$wall"); agent_cpu=$(min "$agent_cpu" "$cpu")
 done
 zip_size=$(stat -c %s "$work/ref.zip")

@@ -162,6 +162,12 @@ Result<Response, Error> send(const Request& request) {
     if (!first_origin) {
         return Err(Error{fmt::format("invalid or unsupported URL {}", debug_quote(url)), false, false});
     }
+    // A CR, LF or NUL in a header would let its value write further header lines.
+    for (const auto& [name, value] : request.headers) {
+        if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            return Err(Error{fmt::format("invalid header {}: control characters refused", debug_quote(name)), false, false});
+        }
+    }
     bool keep_bound_headers = true;
 
     for (int hop = 0;; ++hop) {

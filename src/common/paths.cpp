@@ -44,6 +44,12 @@ std::filesystem::path agent_local_dir() { return user_local_dir().value_or(".") 
 std::filesystem::path agent_db_path() { return agent_local_dir() / "agent.db"; }
 
 Result<void, std::string> create_private_dirs(const std::filesystem::path& dir) {
+    auto r = create_private_dirs_code(dir);
+    if (!r) return Err(os_error_text(r.error()));
+    return ok();
+}
+
+Result<void, int> create_private_dirs_code(const std::filesystem::path& dir) {
     if (dir.empty()) return ok();
     std::filesystem::path current;
     for (const auto& part : dir) {
@@ -53,12 +59,12 @@ Result<void, std::string> create_private_dirs(const std::filesystem::path& dir) 
         if (err == EEXIST) {
             struct stat st{};
             if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            return Err(os_error_text(ENOTDIR));
+            return Err(ENOTDIR);
         }
         // A folder we may not create but that exists (e.g. "/") is fine.
         struct stat st{};
         if (stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return Err(os_error_text(err));
+        return Err(err);
     }
     return ok();
 }

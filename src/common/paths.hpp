@@ -26,6 +26,8 @@ std::filesystem::path agent_db_path();
 
 // Creates a folder and every missing ancestor; new folders get mode 0700. Fails with the OS text.
 Result<void, std::string> create_private_dirs(const std::filesystem::path& dir);
+// The same, failing with the errno value.
+Result<void, int> create_private_dirs_code(const std::filesystem::path& dir);
 
 // The OS error text of errno (or of `err`).
 std::string os_error_text(int err);

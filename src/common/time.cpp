@@ -98,6 +98,8 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     }
     if (!s.empty()) return std::nullopt;
+    // Nanosecond time points span only the years 1678-2261.
+    if (y < 1678 || y > 2261) return std::nullopt;
     date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     if (sec == 60) sec = 59;  // a leap second reads as the last second of its minute

@@ -1,0 +1,40 @@
+#include "cli/command_error.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace vyn::cli {
+namespace {
+
+const char* error_kind(int err) {
+    switch (err) {
+        case ENOENT: return "NotFound";
+        case EACCES: case EPERM: return "PermissionDenied";
+        case EEXIST: return "AlreadyExists";
+        case ENOTDIR: return "NotADirectory";
+        case EISDIR: return "IsADirectory";
+        case ENOSPC: return "StorageFull";
+        case EROFS: return "ReadOnlyFilesystem";
+        case EINVAL: return "InvalidInput";
+        case EINTR: return "Interrupted";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case ECONNREFUSED: return "ConnectionRefused";
+        case ETIMEDOUT: return "TimedOut";
+        default: return "Uncategorized";
+    }
+}
+
+}  // namespace
+
+std::string os_error_debug(int err) {
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, error_kind(err), debug_quote(os_error_text(err)));
+}
+
+CommandError CommandError::message(const std::string& text) { return {debug_quote(text)}; }
+
+CommandError CommandError::os(int err) { return {os_error_debug(err)}; }
+
+}  // namespace vyn::cli

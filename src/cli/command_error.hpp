@@ -1,0 +1,23 @@
+// The error value of a failed command and its debug rendering, printed after "Error: ".
+#pragma once
+
+#include <string>
+
+#include "config/agent_config.hpp"
+
+namespace vyn::cli {
+
+struct CommandError {
+    std::string debug;  // already rendered
+
+    static CommandError message(const std::string& text);
+    static CommandError config(const ConfigError& e) { return {e.debug()}; }
+    static CommandError config_save(const ConfigSaveError& e) { return {e.debug()}; }
+    // An operating-system error: its code, kind and message.
+    static CommandError os(int err);
+};
+
+// `Os { code: 20, kind: NotADirectory, message: "Not a directory" }`
+std::string os_error_debug(int err);
+
+}  // namespace vyn::cli

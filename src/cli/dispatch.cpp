@@ -1,0 +1,34 @@
+#include "cli/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/jobs_command.hpp"
+
+namespace vyn::cli {
+namespace {
+
+Result<void, CommandError> not_available(const char* command) {
+    return Err(CommandError::message(fmt::format("The '{}' command is not available in this build", command)));
+}
+
+struct Dispatcher {
+    Result<void, CommandError> operator()(const CliCommand::Start&) const { return not_available("start"); }
+    Result<void, CommandError> operator()(const CliCommand::Stop&) const { return not_available("stop"); }
+    Result<void, CommandError> operator()(const CliCommand::Status&) const { return not_available("status"); }
+    Result<void, CommandError> operator()(const CliCommand::ListTransfers&) const {
+        return not_available("list-transfers");
+    }
+    Result<void, CommandError> operator()(const CliCommand::Configure&) const { return not_available("configure"); }
+    Result<void, CommandError> operator()(const CliCommand::Jobs& jobs) const { return run_jobs_command(jobs.command); }
+    Result<void, CommandError> operator()(const CliCommand::DeadLetters&) const {
+        return not_available("dead-letters");
+    }
+    Result<void, CommandError> operator()(const CliCommand::Retry&) const { return not_available("retry"); }
+    Result<void, CommandError> operator()(const CliCommand::Service&) const { return not_available("service"); }
+};
+
+}  // namespace
+
+Result<void, CommandError> dispatch(const Cli& cli) { return std::visit(Dispatcher{}, cli.command.value); }
+
+}  // namespace vyn::cli

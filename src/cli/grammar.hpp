@@ -1,0 +1,60 @@
+// The command-line grammar as data: every command, option, short letter, value name, default and help
+// text of vyn-agent-cli. The parser and the help pages are both driven by this one table.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyn::cli {
+
+enum class ValueKind {
+    Flag,  // takes no value; true when given
+    Path,  // any bytes, never empty
+    Text,  // valid UTF-8, may be empty
+    U64,   // decimal, optional leading "+"
+    I32,   // decimal, optional leading "+" or "-"
+    Bool,  // exactly "true" or "false"
+};
+
+struct OptionSpec {
+    std::string long_name{};   // without the leading "--"
+    char short_name = 0;       // 0: no short form
+    std::string value_name{};  // empty for flags
+    ValueKind kind = ValueKind::Text;
+    std::optional<std::string> default_text{};  // parsed as if typed when the option is left out
+    bool required = false;
+    std::string help{};
+
+    // The key under which the parsed value is stored: the long name with "_" for "-".
+    std::string id() const;
+    // "--config <CONFIG>", or "--daemon" for a flag.
+    std::string display() const;
+};
+
+struct CommandSpec {
+    std::string name{};
+    std::string about{};
+    std::vector<OptionSpec> options{};
+    std::vector<CommandSpec> subcommands{};
+    // A subcommand must follow; called with nothing after it, the command prints its help as an error.
+    bool requires_subcommand = false;
+
+    const CommandSpec* find_subcommand(std::string_view word) const;
+    const OptionSpec* find_long(std::string_view long_name) const;
+    const OptionSpec* find_short(char letter) const;
+};
+
+// About text of the help subcommand that every command with subcommands offers.
+inline constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+inline constexpr std::string_view kProgramName = "vyn-agent-cli";
+
+// The whole grammar, built afresh on each call.
+CommandSpec cli_command();
+// Adds the nine top-level subcommands (and those of `jobs` and `service`).
+void augment_cli_commands(CommandSpec& command);
+// Adds the six subcommands of `jobs`.
+void augment_jobs_commands(CommandSpec& jobs);
+
+}  // namespace vyn::cli

@@ -1,0 +1,46 @@
+#include "cli/jobs_command.hpp"
+
+#include <iostream>
+
+#include "cli/jobs_state_commands.hpp"
+#include "cli/prologue.hpp"
+
+namespace vyn::cli {
+namespace {
+
+const OptionalPath& config_of(const JobsCommand& command) {
+    return std::visit([](const auto& c) -> const OptionalPath& { return c.config; }, command.value);
+}
+
+Result<void, CommandError> as_command(Result<void, std::string> r) {
+    std::cout.flush();
+    if (!r) return Err(CommandError::message(r.error()));
+    return ok();
+}
+
+}  // namespace
+
+Result<void, CommandError> run_jobs_command(const JobsCommand& command) {
+    auto config = load_command_config(config_of(command), std::cerr);
+    if (!config) return Err(std::move(config).error());
+    auto db = open_agent_database();
+    if (!db) return Err(std::move(db).error());
+    JobScheduler scheduler(std::move(db).value());
+
+    auto& out = std::cout;
+    if (auto* list = std::get_if<JobsCommand::List>(&command.value)) {
+        return as_command(run_jobs_list(list->enabled, scheduler, out));
+    }
+    if (auto* del = std::get_if<JobsCommand::Delete>(&command.value)) {
+        return as_command(run_jobs_delete(del->id, scheduler, out));
+    }
+    if (auto* enable = std::get_if<JobsCommand::Enable>(&command.value)) {
+        return as_command(run_jobs_enable(enable->id, scheduler, out));
+    }
+    if (auto* disable = std::get_if<JobsCommand::Disable>(&command.value)) {
+        return as_command(run_jobs_disable(disable->id, scheduler, out));
+    }
+    return Err(CommandError::message("This jobs subcommand is not available in this build"));
+}
+
+}  // namespace vyn::cli

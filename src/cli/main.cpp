@@ -1,0 +1,36 @@
+// vyn-agent-cli: install logging, parse the command line, run one command, turn its outcome into the exit status.
+#include <libssh2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/dispatch.hpp"
+#include "cli/parser.hpp"
+#include "common/http.hpp"
+#include "common/log.hpp"
+
+int main(int argc, char** argv) {
+    // Both libraries must be initialised once, before any thread uses them.
+    vyn::http::global_init();
+    libssh2_init(0);
+    vyn::log::install_from_env();
+
+    auto outcome = vyn::cli::parse_cli(argc, argv);
+    int status = 0;
+    if (auto* exit = std::get_if<vyn::cli::CliExit>(&outcome)) {
+        status = vyn::cli::print_cli_exit(*exit);
+    } else {
+        auto result = vyn::cli::dispatch(std::get<vyn::cli::Cli>(outcome));
+        if (!result) {
+            std::cout.flush();
+            std::cerr << "Error: " << result.error().debug << "\n";
+            status = 1;
+        }
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // Whatever still runs (a cut-off transfer, the scheduler thread) ends with the process.
+    std::_Exit(status);
+}

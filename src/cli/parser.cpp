@@ -1,0 +1,465 @@
+// The hand-written parser over the grammar table. Rules it keeps that generic parsers do not: a following
+// argument starting with "-" is never a value, each option at most once, flags take no value, exact names only.
+#include "cli/parser.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "cli/grammar.hpp"
+#include "cli/help.hpp"
+#include "common/text.hpp"
+
+namespace vyn::cli {
+namespace {
+
+// Jaro similarity of two words, 0 (nothing alike) to 1 (equal).
+double jaro(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty()) return 1.0;
+    if (a.empty() || b.empty()) return 0.0;
+    size_t window = std::max(a.size(), b.size()) / 2;
+    window = window > 0 ? window - 1 : 0;
+    std::vector<bool> a_hit(a.size()), b_hit(b.size());
+    size_t matches = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        size_t lo = i > window ? i - window : 0;
+        size_t hi = std::min(i + window + 1, b.size());
+        for (size_t j = lo; j < hi; ++j) {
+            if (b_hit[j] || a[i] != b[j]) continue;
+            a_hit[i] = b_hit[j] = true;
+            ++matches;
+            break;
+        }
+    }
+    if (matches == 0) return 0.0;
+    size_t transposed = 0;
+    for (size_t i = 0, k = 0; i < a.size(); ++i) {
+        if (!a_hit[i]) continue;
+        while (!b_hit[k]) ++k;
+        if (a[i] != b[k]) ++transposed;
+        ++k;
+    }
+    double m = static_cast<double>(matches);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+            (m - static_cast<double>(transposed / 2)) / m) /
+           3.0;
+}
+
+// The candidate most like `word`, when one is alike enough to be a likely typo.
+std::optional<std::string> most_similar(std::string_view word, const std::vector<std::string>& candidates) {
+    std::optional<std::string> best;
+    double best_score = 0.7;
+    for (const auto& candidate : candidates) {
+        double score = jaro(word, candidate);
+        if (score > best_score) {
+            best_score = score;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+std::string program_name(const std::vector<std::string>& args) {
+    if (args.empty()) return std::string(kProgramName);
+    std::string_view path = args[0];
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path = path.substr(slash + 1);
+    if (path.empty() || path == "." || path == "..") return std::string(kProgramName);
+    return utf8_lossy(path);
+}
+
+// "-" alone is a value (conventionally standard input); anything longer starting with "-" is an option.
+bool is_option_word(std::string_view word) {
+    return word.size() > 1 && word.front() == '-';
+}
+
+CliExit help_page(std::string text) {
+    return {0, OutputStream::Stdout, std::move(text)};
+}
+
+CliExit usage_error(std::string_view message, const std::vector<std::string>& tips, std::string_view usage) {
+    return {2, OutputStream::Stderr, render_usage_error(message, tips, usage)};
+}
+
+class Parser {
+public:
+    explicit Parser(const std::vector<std::string>& args)
+        : args_(args), root_(cli_command()), program_(program_name(args)) {}
+
+    CliOutcome run();
+
+private:
+    std::optional<CliExit> parse_leaf(const CommandSpec& command, std::string_view prefix);
+    std::optional<CliExit> parse_option_word(const CommandSpec& command, std::string_view prefix);
+    std::optional<CliExit> take(const OptionSpec& option, std::optional<std::string_view> attached,
+                                std::string_view prefix, const CommandSpec& command);
+    CliExit help_subcommand(const CommandSpec& level, std::string prefix);
+    CliExit unexpected(std::string_view word, const CommandSpec& command, std::string_view prefix) const;
+    CliExit unrecognized(std::string_view word, const CommandSpec& level, std::string_view usage) const;
+
+    const std::vector<std::string>& args_;
+    CommandSpec root_;
+    std::string program_;
+    size_t pos_ = 1;
+    CliMatches matches_;
+    std::set<std::string> given_;
+    // An option left without a value because an option word followed it; reported once that word is read.
+    const OptionSpec* awaiting_ = nullptr;
+};
+
+CliOutcome Parser::run() {
+    if (args_.size() <= 1) return CliExit{2, OutputStream::Stderr, render_help(root_, program_)};
+
+    const CommandSpec* level = &root_;
+    std::string prefix = program_;
+    while (!level->subcommands.empty()) {
+        if (pos_ == args_.size()) {
+            if (level->requires_subcommand) return CliExit{2, OutputStream::Stderr, render_help(*level, prefix)};
+            break;
+        }
+        const std::string& word = args_[pos_];
+        if (word == "--") {
+            if (pos_ + 1 < args_.size()) return unexpected(args_[pos_ + 1], *level, prefix);
+            return usage_error(fmt::format("'{}' requires a subcommand but one was not provided", prefix), {},
+                               render_usage(*level, prefix));
+        }
+        if (is_option_word(word)) {
+            // The only option of a command with subcommands is --help.
+            if (auto exit = parse_option_word(*level, prefix)) return *exit;
+            continue;
+        }
+        if (word == "help") {
+            ++pos_;
+            return help_subcommand(*level, prefix);
+        }
+        const CommandSpec* sub = level->find_subcommand(word);
+        if (sub == nullptr) return unrecognized(word, *level, render_usage(*level, prefix));
+        matches_.path.push_back(word);
+        prefix += " " + word;
+        level = sub;
+        ++pos_;
+    }
+
+    if (auto exit = parse_leaf(*level, prefix)) return *exit;
+    auto cli = extract_cli(matches_);
+    if (!cli) return usage_error(cli.error(), {}, render_usage(cli_command(), program_));
+    return std::move(cli).value();
+}
+
+std::optional<CliExit> Parser::parse_leaf(const CommandSpec& command, std::string_view prefix) {
+    bool positional_only = false;
+    while (pos_ < args_.size()) {
+        const std::string& word = args_[pos_];
+        if (positional_only || !is_option_word(word)) return unexpected(word, command, prefix);
+        const OptionSpec* waiting = awaiting_;
+        if (word == "--") {
+            positional_only = true;
+            ++pos_;
+        } else if (auto exit = parse_option_word(command, prefix)) {
+            return exit;
+        }
+        if (waiting != nullptr) {
+            return usage_error(missing_value_message(*waiting), {}, render_usage(command, prefix));
+        }
+    }
+    if (awaiting_ != nullptr) {
+        return usage_error(missing_value_message(*awaiting_), {}, render_usage(command, prefix));
+    }
+
+    std::string missing;
+    for (const auto& option : command.options) {
+        if (option.required && !given_.contains(option.id())) missing += "\n  " + option.display();
+    }
+    if (!missing.empty()) {
+        return usage_error("the following required arguments were not provided:" + missing, {},
+                           render_usage(command, prefix));
+    }
+
+    for (const auto& option : command.options) {
+        if (given_.contains(option.id())) continue;
+        if (option.kind == ValueKind::Flag) {
+            matches_.values[option.id()] = false;
+        } else if (option.default_text) {
+            auto value = convert_value(option, *option.default_text);
+            if (value) matches_.values[option.id()] = std::move(value).value();
+        }
+    }
+    return std::nullopt;
+}
+
+// Reads the option word at pos_ (and its value when that is the next argument), advancing pos_.
+std::optional<CliExit> Parser::parse_option_word(const CommandSpec& command, std::string_view prefix) {
+    const std::string& word = args_[pos_];
+    if (word.starts_with("--")) {
+        std::string_view body = std::string_view(word).substr(2);
+        std::optional<std::string_view> attached;
+        if (auto eq = body.find('='); eq != std::string_view::npos) {
+            attached = body.substr(eq + 1);
+            body = body.substr(0, eq);
+        }
+        if (body == "help") {
+            if (!attached) return help_page(render_help(command, prefix));
+            return usage_error(
+                fmt::format("unexpected value '{}' for '--help' found; no more were expected", utf8_lossy(*attached)),
+                {}, render_usage(command, prefix));
+        }
+        const OptionSpec* option = command.find_long(body);
+        if (option == nullptr) return unexpected(fmt::format("--{}", body), command, prefix);
+        ++pos_;
+        return take(*option, attached, prefix, command);
+    }
+
+    // A cluster of short letters: flags may be followed by more letters, a value option takes the rest.
+    for (size_t j = 1; j < word.size(); ++j) {
+        char letter = word[j];
+        if (letter == 'h') return help_page(render_help(command, prefix));
+        const OptionSpec* option = command.find_short(letter);
+        if (option == nullptr) return unexpected(word, command, prefix);
+        std::string_view rest = std::string_view(word).substr(j + 1);
+        if (option->kind == ValueKind::Flag && !rest.starts_with('=')) {
+            if (auto exit = take(*option, std::nullopt, prefix, command)) return exit;
+            continue;
+        }
+        std::optional<std::string_view> attached;
+        if (rest.starts_with('=')) {
+            attached = rest.substr(1);
+        } else if (!rest.empty()) {
+            attached = rest;
+        }
+        ++pos_;
+        return take(*option, attached, prefix, command);
+    }
+    ++pos_;
+    return std::nullopt;
+}
+
+std::optional<CliExit> Parser::take(const OptionSpec& option, std::optional<std::string_view> attached,
+                                    std::string_view prefix, const CommandSpec& command) {
+    auto usage = [&] { return render_usage(command, prefix); };
+    if (!given_.insert(option.id()).second) {
+        return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option.display()), {},
+                           usage());
+    }
+    if (option.kind == ValueKind::Flag) {
+        if (attached) {
+            return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                           utf8_lossy(*attached), option.display()),
+                               {}, usage());
+        }
+        matches_.values[option.id()] = true;
+        return std::nullopt;
+    }
+    if (!attached) {
+        if (pos_ == args_.size() || is_option_word(args_[pos_])) {
+            awaiting_ = &option;
+            return std::nullopt;
+        }
+        attached = args_[pos_++];
+    }
+    auto value = convert_value(option, *attached);
+    if (!value) return usage_error(value.error(), {}, usage());
+    matches_.values[option.id()] = std::move(value).value();
+    return std::nullopt;
+}
+
+CliExit Parser::help_subcommand(const CommandSpec& level, std::string prefix) {
+    const std::string help_usage = render_help_command_usage(prefix);
+    const CommandSpec* target = &level;
+    bool help_of_help = false;
+    for (; pos_ < args_.size(); ++pos_) {
+        const std::string& word = args_[pos_];
+        if (is_option_word(word)) {
+            return usage_error(fmt::format("unexpected argument '{}' found", utf8_lossy(word)), {}, help_usage);
+        }
+        if (help_of_help || target->subcommands.empty()) {
+            return usage_error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(word)), {}, help_usage);
+        }
+        if (word == "help") {
+            help_of_help = true;
+            continue;
+        }
+        const CommandSpec* sub = target->find_subcommand(word);
+        if (sub == nullptr) return unrecognized(word, *target, help_usage);
+        target = sub;
+        prefix += " " + word;
+    }
+    return help_page(help_of_help ? render_help_command_help(prefix) : render_help(*target, prefix));
+}
+
+CliExit Parser::unexpected(std::string_view word, const CommandSpec& command, std::string_view prefix) const {
+    std::vector<std::string> tips;
+    if (awaiting_ != nullptr && is_option_word(word)) {
+        // Most likely a dash-led value written as its own argument: show the attached form that works.
+        tips.push_back(fmt::format("to pass '{}' as a value, use '--{}={}'", utf8_lossy(word), awaiting_->long_name,
+                                   utf8_lossy(word)));
+    } else if (word.starts_with("--")) {
+        std::vector<std::string> longs{"help"};
+        for (const auto& option : command.options) longs.push_back(option.long_name);
+        std::string_view name = word.substr(2);
+        if (auto similar = most_similar(name, longs)) {
+            tips.push_back(fmt::format("a similar argument exists: '--{}'", *similar));
+        }
+    }
+    return usage_error(fmt::format("unexpected argument '{}' found", utf8_lossy(word)), tips,
+                       render_usage(command, prefix));
+}
+
+CliExit Parser::unrecognized(std::string_view word, const CommandSpec& level, std::string_view usage) const {
+    std::vector<std::string> names;
+    for (const auto& sub : level.subcommands) names.push_back(sub.name);
+    names.emplace_back("help");
+    std::vector<std::string> tips;
+    if (auto similar = most_similar(word, names)) {
+        tips.push_back(fmt::format("a similar subcommand exists: '{}'", *similar));
+    }
+    return usage_error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(word)), tips, usage);
+}
+
+// Reads the values that extract_cli needs; a missing or mistyped required value is remembered, not thrown.
+class MatchReader {
+public:
+    explicit MatchReader(const CliMatches& matches) : matches_(matches) {}
+
+    template <class T>
+    std::optional<T> optional(const std::string& id) {
+        auto it = matches_.values.find(id);
+        if (it == matches_.values.end()) return std::nullopt;
+        if (const T* value = std::get_if<T>(&it->second)) return *value;
+        note_missing(id);
+        return std::nullopt;
+    }
+
+    template <class T>
+    T required(const std::string& id) {
+        auto value = optional<T>(id);
+        if (!value) {
+            note_missing(id);
+            return T{};
+        }
+        return *value;
+    }
+
+    const std::string& missing() const { return missing_; }
+
+private:
+    void note_missing(const std::string& id) {
+        if (missing_.empty()) missing_ = id;
+    }
+
+    const CliMatches& matches_;
+    std::string missing_;
+};
+
+using Path = std::filesystem::path;
+
+std::optional<JobsCommand> extract_jobs(const std::string& name, MatchReader& r) {
+    auto id_and_config = [&]<class T>(T record) {
+        record.id = r.required<std::string>("id");
+        record.config = r.optional<Path>("config");
+        return JobsCommand{record};
+    };
+    if (name == "create") {
+        JobsCommand::Create c;
+        c.name = r.optional<std::string>("name");
+        c.source = r.required<std::string>("source");
+        c.destination = r.required<std::string>("destination");
+        c.protocol = r.required<std::string>("protocol");
+        c.schedule = r.required<std::string>("schedule");
+        c.enabled = r.required<bool>("enabled");
+        c.max_retries = r.required<int32_t>("max_retries");
+        c.retry_backoff_ms = r.required<uint64_t>("retry_backoff_ms");
+        c.encryption = r.optional<std::string>("encryption");
+        c.config = r.optional<Path>("config");
+        return JobsCommand{c};
+    }
+    if (name == "list") {
+        JobsCommand::List l;
+        l.config = r.optional<Path>("config");
+        l.enabled = r.required<bool>("enabled");
+        return JobsCommand{l};
+    }
+    if (name == "delete") return id_and_config(JobsCommand::Delete{});
+    if (name == "enable") return id_and_config(JobsCommand::Enable{});
+    if (name == "disable") return id_and_config(JobsCommand::Disable{});
+    if (name == "run-now") return id_and_config(JobsCommand::RunNow{});
+    return std::nullopt;
+}
+
+std::optional<ServiceCommand> extract_service(const std::string& name, MatchReader& r) {
+    if (name == "install") {
+        return ServiceCommand{ServiceCommand::Install{r.required<bool>("user"), r.optional<Path>("binary_path"),
+                                                      r.optional<Path>("config_path"),
+                                                      r.optional<std::string>("description")}};
+    }
+    if (name == "uninstall") return ServiceCommand{ServiceCommand::Uninstall{r.required<bool>("user")}};
+    if (name == "status") return ServiceCommand{ServiceCommand::Status{r.required<bool>("user")}};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Cli, std::string> extract_cli(const CliMatches& matches) {
+    const std::string kNoSubcommand = "a subcommand is required but one was not provided";
+    auto unrecognized = [](const std::string& name) {
+        return Err(fmt::format("the subcommand '{}' wasn't recognized", name));
+    };
+    if (matches.path.empty()) return Err(kNoSubcommand);
+    const std::string& name = matches.path[0];
+    const std::string* sub = matches.path.size() > 1 ? &matches.path[1] : nullptr;
+    MatchReader r(matches);
+    std::optional<CliCommand> command;
+    if (name == "start") {
+        command = CliCommand{CliCommand::Start{r.optional<Path>("config"), r.optional<std::string>("dashboard_url"),
+                                               r.required<bool>("daemon")}};
+    } else if (name == "stop") {
+        command = CliCommand{CliCommand::Stop{r.optional<Path>("pid_file")}};
+    } else if (name == "status") {
+        command = CliCommand{CliCommand::Status{r.optional<Path>("config")}};
+    } else if (name == "list-transfers") {
+        command = CliCommand{CliCommand::ListTransfers{r.optional<Path>("config"), r.required<uint64_t>("limit")}};
+    } else if (name == "configure") {
+        command = CliCommand{CliCommand::Configure{r.optional<std::string>("dashboard_url"),
+                                                   r.optional<std::string>("api_key"),
+                                                   r.optional<bool>("enable_telemetry"), r.optional<Path>("config")}};
+    } else if (name == "jobs") {
+        if (sub == nullptr) return Err(kNoSubcommand);
+        auto jobs = extract_jobs(*sub, r);
+        if (!jobs) return unrecognized(*sub);
+        command = CliCommand{CliCommand::Jobs{std::move(*jobs)}};
+    } else if (name == "dead-letters") {
+        command = CliCommand{CliCommand::DeadLetters{r.optional<Path>("config")}};
+    } else if (name == "retry") {
+        command = CliCommand{CliCommand::Retry{r.required<std::string>("transfer_id"), r.optional<Path>("config")}};
+    } else if (name == "service") {
+        if (sub == nullptr) return Err(kNoSubcommand);
+        auto service = extract_service(*sub, r);
+        if (!service) return unrecognized(*sub);
+        command = CliCommand{CliCommand::Service{std::move(*service)}};
+    } else {
+        return unrecognized(name);
+    }
+    if (!r.missing().empty()) return Err("the following required argument was not provided: " + r.missing());
+    return Ok(Cli{std::move(*command)});
+}
+
+CliOutcome parse_cli(const std::vector<std::string>& args) {
+    return Parser(args).run();
+}
+
+CliOutcome parse_cli(int argc, const char* const* argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return parse_cli(args);
+}
+
+int print_cli_exit(const CliExit& exit) {
+    std::FILE* stream = exit.stream == OutputStream::Stdout ? stdout : stderr;
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    std::fflush(stream);
+    return exit.status;
+}
+
+}  // namespace vyn::cli

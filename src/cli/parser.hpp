@@ -1,0 +1,43 @@
+// parse_cli: the process arguments in, either the parsed Cli or the text to print and the status to exit with.
+// A pure function; the caller prints and exits (print_cli_exit).
+#pragma once
+
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "cli/values.hpp"
+#include "common/result.hpp"
+
+namespace vyn::cli {
+
+enum class OutputStream { Stdout, Stderr };
+
+// Help (status 0 on stdout, or status 2 on stderr when a subcommand is missing) or a usage error (status 2).
+struct CliExit {
+    int status = 0;
+    OutputStream stream = OutputStream::Stdout;
+    std::string text;
+};
+
+using CliOutcome = std::variant<Cli, CliExit>;
+
+// `args[0]` is the program's own path; the usage lines are named after its last component.
+CliOutcome parse_cli(const std::vector<std::string>& args);
+CliOutcome parse_cli(int argc, const char* const* argv);
+
+// Writes the text to its stream, flushes it and returns the exit status.
+int print_cli_exit(const CliExit& exit);
+
+// What the parser matched: the subcommand path and each option's value under its id, defaults filled in.
+struct CliMatches {
+    std::vector<std::string> path;
+    std::map<std::string, MatchValue> values;
+};
+
+// Turns matches into the records; fails with the guard's message when they do not fit the records.
+Result<Cli, std::string> extract_cli(const CliMatches& matches);
+
+}  // namespace vyn::cli

@@ -1,0 +1,29 @@
+// Conversion of one option value from its raw argument into the option's kind, with the usage error's wording.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/grammar.hpp"
+#include "common/result.hpp"
+
+namespace vyn::cli {
+
+using MatchValue = std::variant<bool, std::string, std::filesystem::path, uint64_t, int32_t>;
+
+// Fails with the error message (without "error: ") that names the value and the option.
+Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::string_view raw);
+
+// "a value is required for '--config <CONFIG>' but none was supplied"
+std::string missing_value_message(const OptionSpec& option);
+
+// The standard decimal integer reading: "+" always allowed, "-" only for the signed reading; the failure
+// is one of "cannot parse integer from empty string", "invalid digit found in string",
+// "number too large to fit in target type", "number too small to fit in target type".
+Result<uint64_t, std::string> parse_decimal_u64(std::string_view text);
+Result<int64_t, std::string> parse_decimal_i64(std::string_view text);
+
+}  // namespace vyn::cli

@@ -1,0 +1,17 @@
+#include "common/stop_wait.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace vyn {
+
+bool sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // The predicate never turns true by itself: only the deadline or a stop ends the wait.
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace vyn

@@ -1,0 +1,63 @@
+#include "core/hooks.hpp"
+
+#include "common/text.hpp"
+
+namespace vyn {
+
+namespace {
+
+HookOutcome run_hook(const std::optional<std::string>& command, const Uuid& transfer_id, std::string_view source,
+                     std::string_view destination, std::string_view status, uint64_t bytes) {
+    if (!command) return HookOutcome::success();
+    auto output = execute_hook(*command, build_hook_env(transfer_id, source, destination, status, bytes));
+    if (!output) return HookOutcome::failed_to_run(std::move(output).error());
+    if (output->exit_code != 0) return HookOutcome::non_zero_exit(output->exit_code);
+    return HookOutcome::success();
+}
+
+}  // namespace
+
+HookEnv build_hook_env(const Uuid& transfer_id, std::string_view source, std::string_view destination,
+                       std::string_view status, uint64_t bytes) {
+    return {
+        {"VYN_TRANSFER_ID", transfer_id.to_string()},     {"VYN_SOURCE_PATH", std::string(source)},
+        {"VYN_DEST_PATH", std::string(destination)},      {"VYN_STATUS", std::string(status)},
+        {"VYN_BYTES_TRANSFERRED", std::to_string(bytes)},
+    };
+}
+
+ProcessSpec hook_process_spec(const std::string& command, const HookEnv& env) {
+    ProcessSpec spec;
+    if (command.find_first_of(" |>") != std::string::npos) {
+        spec.program = "sh";
+        spec.args = {"-c", command};
+    } else {
+        spec.program = command;
+    }
+    spec.env = env;
+    spec.capture_limit = kHookCaptureLimit;
+    return spec;
+}
+
+Result<HookOutput, std::string> execute_hook(const std::string& command, const HookEnv& env) {
+    auto result = run_process(hook_process_spec(command, env));
+    if (!result) return Err(std::move(result).error());
+    return HookOutput{utf8_lossy(result->out), utf8_lossy(result->err), result->exit_code};
+}
+
+HookOutcome run_pre_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+                                  std::string_view destination) {
+    return run_hook(hooks.pre_transfer, transfer_id, source, destination, "queued", 0);
+}
+
+HookOutcome run_post_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+                                   std::string_view destination, uint64_t bytes) {
+    return run_hook(hooks.post_transfer, transfer_id, source, destination, "completed", bytes);
+}
+
+HookOutcome run_on_failure_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+                                std::string_view destination) {
+    return run_hook(hooks.on_failure, transfer_id, source, destination, "failed", 0);
+}
+
+}  // namespace vyn

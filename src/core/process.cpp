@@ -1,0 +1,228 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/paths.hpp"
+
+extern char** environ;
+
+namespace vyn {
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Takes over `fd` and keeps it away from 0-2 (possible when the agent's own standard streams are closed),
+// so that the child's dup2 onto 0-2 never meets a descriptor that is already in place.
+Result<Fd, int> above_std_streams(int fd) {
+    if (fd < 0) return Err(errno);
+    Fd owned(fd);
+    if (fd > 2) return owned;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Err(errno);
+    return Fd(moved);
+}
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe, int> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return Err(errno);
+    Fd write_end(fds[1]);
+    auto r = above_std_streams(fds[0]);
+    if (!r) return Err(r.error());
+    auto w = above_std_streams(write_end.release());
+    if (!w) return Err(w.error());
+    return Pipe{std::move(r).value(), std::move(w).value()};
+}
+
+// Owns one posix_spawn attribute or file-actions object.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
+public:
+    SpawnObject() { ok_ = Init(&obj_) == 0; }
+    ~SpawnObject() {
+        if (ok_) Destroy(&obj_);
+    }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    bool ok() const { return ok_; }
+    T* get() { return &obj_; }
+
+private:
+    T obj_;
+    bool ok_ = false;
+};
+
+using SpawnActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// Appends what was read to `kept` up to `limit` bytes; the rest is dropped.
+void keep(std::string& kept, const char* data, size_t n, size_t limit) {
+    if (kept.size() >= limit) return;
+    kept.append(data, std::min(n, limit - kept.size()));
+}
+
+// Reads both pipes until both reach end of file; reading them together means a child that fills one
+// pipe while we wait on the other cannot stall.
+Result<void, int> drain(Fd& out_fd, Fd& err_fd, ProcessOutput& output, size_t limit) {
+    char buf[65536];
+    while (out_fd || err_fd) {
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (out_fd) fds[n++] = {out_fd.get(), POLLIN, 0};
+        if (err_fd) fds[n++] = {err_fd.get(), POLLIN, 0};
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Err(errno);
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            bool is_out = out_fd && fds[i].fd == out_fd.get();
+            Fd& fd = is_out ? out_fd : err_fd;
+            ssize_t got = read(fd.get(), buf, sizeof buf);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return Err(errno);
+            }
+            if (got == 0) {
+                fd.reset();
+                continue;
+            }
+            keep(is_out ? output.out : output.err, buf, static_cast<size_t>(got), limit);
+        }
+    }
+    return ok();
+}
+
+Result<int, int> wait_child(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, 0) >= 0) break;
+        if (errno != EINTR) return Err(errno);
+    }
+    if (WIFEXITED(status)) return Ok(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return Ok(128 + WTERMSIG(status));
+    return Ok(128);  // not reached with flags 0; never report success for an unknown end
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        std::string name(entry.substr(0, eq));
+        if (overrides.count(name) != 0) continue;
+        env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    return env;
+}
+
+Result<ProcessOutput, std::string> run_process(const ProcessSpec& spec) {
+    auto fail = [](int err) { return Err(os_error_text(err)); };
+
+    auto devnull = above_std_streams(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devnull) return fail(devnull.error());
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return fail(out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return fail(err_pipe.error());
+
+    SpawnActions actions;
+    if (!actions.ok()) return fail(ENOMEM);
+    int rc = posix_spawn_file_actions_adddup2(actions.get(), devnull->get(), 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), 2);
+    // Descriptors other threads opened without O_CLOEXEC must not leak into the child either.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    if (rc != 0) return fail(rc);
+
+    // The child starts with no blocked signals and default dispositions, whatever the agent set up
+    // for itself (an ignored SIGPIPE would otherwise carry over into shell pipelines).
+    SpawnAttr attr;
+    if (!attr.ok()) return fail(ENOMEM);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    rc = posix_spawnattr_setsigmask(attr.get(), &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
+    if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return fail(rc);
+
+    std::vector<std::string> argv_text;
+    argv_text.reserve(spec.args.size() + 1);
+    argv_text.push_back(spec.program);
+    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment(spec.env);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+    if (rc != 0) return fail(rc);
+
+    // Our copies of the write ends must go, or the pipes never reach end of file.
+    out_pipe->write.reset();
+    err_pipe->write.reset();
+    devnull->reset();
+
+    ProcessOutput output;
+    auto drained = drain(out_pipe->read, err_pipe->read, output, spec.capture_limit);
+    // Close the read ends before waiting so a child still writing gets EPIPE instead of blocking.
+    out_pipe->read.reset();
+    err_pipe->read.reset();
+    auto code = wait_child(pid);
+    if (!drained) return fail(drained.error());
+    if (!code) return fail(code.error());
+    output.exit_code = *code;
+    return output;
+}
+
+}  // namespace vyn

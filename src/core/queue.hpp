@@ -1,0 +1,146 @@
+// The in-memory transfer queue: one record per transfer attempt, dead letters and the shutdown flag.
+// Nothing here touches the database; the queue lives as long as its holders (shared via std::shared_ptr).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.hpp"
+#include "common/uuid_value.hpp"
+#include "core/throttle.hpp"
+#include "core/transfer_status.hpp"
+#include "db/transfer_record.hpp"
+
+namespace vyn {
+
+inline constexpr const char* kQueueLogTarget = "vyn_agent::core::queue";
+
+struct QueueError {
+    enum class Kind { Protocol, NotFound, InvalidState };
+    Kind kind;
+    // Protocol: the message; NotFound: the hyphenated id; InvalidState: the current status text.
+    std::string detail;
+
+    static QueueError protocol(std::string message) { return {Kind::Protocol, std::move(message)}; }
+    static QueueError not_found(const Uuid& id) { return {Kind::NotFound, id.to_string()}; }
+    static QueueError invalid_state(TransferStatus current) {
+        return {Kind::InvalidState, std::string(as_str(current))};
+    }
+
+    std::string display() const;
+    bool operator==(const QueueError&) const = default;
+};
+
+struct QueuedTransfer {
+    Uuid id;
+    std::string source;
+    std::string destination;
+    std::string protocol;
+    TransferStatus status = TransferStatus::Queued;
+    uint64_t bytes_total = 0;
+    uint64_t bytes_transferred = 0;
+    std::string created_at;
+    std::optional<std::string> started_at;
+    std::optional<std::string> completed_at;
+    std::optional<std::string> error_message;
+    std::optional<std::string> checksum;
+    uint32_t retry_count = 0;
+    bool encryption_enabled = false;
+    uint64_t bandwidth_limit = kNoBandwidthLimit;  // bytes per second
+    std::optional<uint64_t> checkpoint_offset;
+
+    // An id that is not a UUID text gets a new random UUID; max_bandwidth_mbps 0 means no limit.
+    static QueuedTransfer from_record(const TransferRecord& record);
+
+    // Each state change stamps its time; from a state that does not allow it, nothing changes.
+    Result<void, QueueError> mark_started();                         // queued -> running
+    Result<void, QueueError> mark_completed();                       // running -> completed
+    Result<void, QueueError> mark_failed(const std::string& error);  // queued, running -> failed
+    void mark_dead_letter(const std::string& reason);                // any -> dead_letter
+
+    bool operator==(const QueuedTransfer&) const = default;
+};
+
+struct TransferProgress {
+    Uuid transfer_id;
+    uint64_t bytes_transferred = 0;
+    std::optional<uint64_t> bytes_total;
+};
+
+struct QueueStatusCounts {
+    uint64_t completed = 0;
+    uint64_t running = 0;
+    uint64_t pending = 0;  // queued or paused
+    uint64_t failed = 0;   // failed or dead_letter
+    bool operator==(const QueueStatusCounts&) const = default;
+};
+
+// One state change applied to a stored record by update_transfer, e.g.
+// [](QueuedTransfer& t) { return t.mark_started(); }
+using TransferChange = std::function<Result<void, QueueError>(QueuedTransfer&)>;
+
+class TransferQueue {
+public:
+    // Finished (completed or failed) records kept in the active map; older ones are dropped, their
+    // statuses kept in counters, so a long-running agent does not grow without bound.
+    static constexpr size_t kMaxFinishedRecords = 1000;
+
+    TransferQueue() = default;
+    TransferQueue(const TransferQueue&) = delete;
+    TransferQueue& operator=(const TransferQueue&) = delete;
+
+    // Fails with Protocol "Transfer with ID {} already exists" when the id is in the active map.
+    Result<void, QueueError> add_transfer(QueuedTransfer record);
+    std::optional<QueuedTransfer> get_transfer(const Uuid& id) const;
+    // Applies the change to the stored record and returns a copy; a failed change leaves it as it was.
+    Result<QueuedTransfer, QueueError> update_transfer(const Uuid& id, const TransferChange& change);
+    // Takes the record out of the active map into the dead letters (reason: its error message, else
+    // "Max retries exceeded").
+    Result<QueuedTransfer, QueueError> move_to_dead_letter(const Uuid& id);
+    QueueStatusCounts status_counts() const;
+
+    void shutdown();
+    bool is_shutdown() const { return shutdown_.load(std::memory_order_seq_cst); }
+
+    // Counts running records every 100 ms until none runs, the timeout has passed or a stop is
+    // requested; returns the number still running (0 when none).
+    uint64_t wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop = {}) const;
+
+private:
+    struct Entry {
+        QueuedTransfer record;
+        uint64_t finished_seq = 0;  // position in finished_order_, 0 while not finished
+    };
+
+    // The helpers below run with transfers_mu_ held for writing.
+    void note_status(const Uuid& id, Entry& entry);
+    void forget_finished(const Entry& entry);
+    void drop_oldest_finished();
+
+    // Progress events and the shutdown notice have no subscriber in the agent: publishing drops them.
+    void publish_progress(const TransferProgress&) {}
+    void publish_shutdown_notice() {}
+
+    // Lock order: transfers_mu_ before dead_letters_mu_.
+    mutable std::shared_mutex transfers_mu_;
+    std::unordered_map<Uuid, Entry> transfers_;
+    std::map<uint64_t, Uuid> finished_order_;  // oldest finished record first
+    uint64_t next_finished_seq_ = 1;
+    uint64_t dropped_completed_ = 0;
+    uint64_t dropped_failed_ = 0;
+
+    mutable std::shared_mutex dead_letters_mu_;
+    std::unordered_map<Uuid, QueuedTransfer> dead_letters_;
+
+    std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace vyn

@@ -1,0 +1,100 @@
+#include "db/sqlite.hpp"
+
+#include "common/text.hpp"
+
+namespace vyn::db {
+
+Result<Connection, std::string> Connection::open(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return Err(std::string("path contains a NUL character"));
+    if (!is_valid_utf8(path)) return Err(std::string("path is not valid UTF-8"));
+    sqlite3* raw = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) {
+        return Err(raw ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, 5000);
+    // Debian's SQLite leaves foreign keys off by default; deleting a job must delete its runs.
+    if (auto r = conn.execute("PRAGMA foreign_keys = ON"); !r) return Err(r.error());
+    return conn;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = other.db_;
+        other.db_ = nullptr;
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+Result<void, std::string> Connection::execute(std::string_view sql) {
+    auto stmt = Statement::prepare(*this, sql);
+    if (!stmt) return Err(stmt.error());
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return Err(row.error());
+        if (!*row) return ok();
+    }
+}
+
+Result<Statement, std::string> Statement::prepare(const Connection& conn, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt) sqlite3_finalize(stmt);
+        return Err(conn.last_error());
+    }
+    return Statement(stmt, conn.handle());
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::bind(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void Statement::bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
+
+void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
+
+void Statement::bind(int index, const std::optional<std::string>& text) {
+    if (text) {
+        bind(index, std::string_view(*text));
+    } else {
+        bind_null(index);
+    }
+}
+
+void Statement::bind(int index, const std::optional<int64_t>& value) {
+    if (value) {
+        bind(index, *value);
+    } else {
+        bind_null(index);
+    }
+}
+
+Result<bool, std::string> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Err(std::string(sqlite3_errmsg(db_)));
+}
+
+std::string Statement::column_text(int col) const {
+    const auto* text = sqlite3_column_text(stmt_, col);
+    int size = sqlite3_column_bytes(stmt_, col);
+    return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size)) : std::string();
+}
+
+}  // namespace vyn::db

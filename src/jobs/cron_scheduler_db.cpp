@@ -1,0 +1,32 @@
+// Plain connections per use, as the scheduler runs beside the commands that use the same file.
+#include "jobs/cron_scheduler_db.hpp"
+
+#include "db/database.hpp"
+
+namespace vyn {
+
+Result<std::vector<ScheduledJob>, std::string> load_scheduled_jobs(const std::filesystem::path& db_path) {
+    auto conn = open_plain_connection(db_path);
+    if (!conn) return Err("DB open: " + conn.error());
+    return JobStore(*conn).list_jobs();
+}
+
+void update_run_timestamps(const std::filesystem::path& db_path, const std::string& job_id,
+                           const std::string& last_run_at, const std::optional<std::string>& next_run_at) {
+    auto conn = open_plain_connection(db_path);
+    if (!conn) return;
+    (void)JobStore(*conn).update_job_timestamps(job_id, last_run_at, next_run_at);
+}
+
+CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job) {
+    CronSchedulerSeams seams;
+    seams.load_jobs = [db_path] { return load_scheduled_jobs(db_path); };
+    seams.run_job = std::move(run_job);
+    seams.store_run_times = [db_path](const std::string& id, const std::string& last,
+                                      const std::optional<std::string>& next) {
+        update_run_timestamps(db_path, id, last, next);
+    };
+    return seams;
+}
+
+}  // namespace vyn

@@ -1,0 +1,28 @@
+// The cron scheduler's database side: the job listing of each poll and the storing of a job's run times,
+// each on a plain connection of its own that is closed again at once, so the scheduler holds no lock between polls.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "jobs/cron_scheduler.hpp"
+
+namespace vyn {
+
+// Every job, newest created_at first. Failures: "DB open: {}" or the store's own text.
+Result<std::vector<ScheduledJob>, std::string> load_scheduled_jobs(const std::filesystem::path& db_path);
+
+// Stores last_run_at and next_run_at (NULL when none); every failure is dropped.
+void update_run_timestamps(const std::filesystem::path& db_path, const std::string& job_id,
+                           const std::string& last_run_at, const std::optional<std::string>& next_run_at);
+
+using JobRunner = std::function<Result<std::string, std::string>(const ScheduledJob&)>;
+
+// The scheduler's seams over the database file; `run_job` runs one job (no hooks, the shared queue).
+CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job);
+
+}  // namespace vyn

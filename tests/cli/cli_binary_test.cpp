@@ -1,0 +1,100 @@
+// The real binary: streams, exit statuses, configuration reports and the jobs state subcommands.
+#include <gtest/gtest.h>
+
+#include "support/cli_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+using test::run_cli;
+using test::TempDir;
+using test::without_log_lines;
+
+TEST(CliBinary, HelpUsageErrorsAndStatuses) {
+    TempDir home;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, false, "Usage: vyn-agent-cli <COMMAND>"},
+        {{"--help"}, 0, true, "Commands:"},
+        {{"help", "jobs"}, 0, true, "run-now"},
+        {{"jobs"}, 2, false, "Usage: vyn-agent-cli jobs <COMMAND>"},
+        {{"statsu"}, 2, false, "tip: a similar subcommand exists: 'status'"},
+        {{"jobs", "list", "--limit", "3"}, 2, false, "--limit"},
+        {{"start"}, 1, false, "Error: \"The 'start' command is not available in this build\""},
+    };
+    for (const auto& c : cases) {
+        auto r = run_cli(home.path(), c.args);
+        EXPECT_EQ(r.exit_code, c.status) << testing::PrintToString(c.args) << r.err;
+        const std::string& text = c.on_stdout ? r.out : r.err;
+        EXPECT_NE(text.find(c.fragment), std::string::npos) << testing::PrintToString(c.args) << "\n" << text;
+        EXPECT_TRUE((c.on_stdout ? r.err : r.out).empty()) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(CliBinary, ConfigurationFailuresAreReportedBeforeTheDatabaseIsTouched) {
+    TempDir home;
+    auto config = home / "vyn-agent/config.toml";
+    std::filesystem::create_directories(config.parent_path());
+
+    test::write_file(config, "app_version = \"0.3.0\"\nlog_level = \"info\"\nbandwidth_limit_mbps = 5\n"
+                             "dashboard_url = \"https://d.test\"\n");
+    auto invalid = run_cli(home.path(), {"jobs", "list"});
+    EXPECT_EQ(invalid.exit_code, 1);
+    EXPECT_EQ(invalid.err,
+              "Configuration validation failed:\n"
+              "  - api_key is required and must be at least 16 characters\n"
+              "Error: ValidationErrors { errors: [InvalidApiKey], warnings: [] }\n");
+    EXPECT_FALSE(std::filesystem::exists(home / "vyn-agent/agent.db"));
+
+    test::write_file(config, "app_version = \"0.3.0\"\n");
+    auto with_warnings = run_cli(home.path(), {"jobs", "list"});
+    EXPECT_EQ(with_warnings.err,
+              "Configuration validation failed:\n"
+              "  - api_key is required and must be at least 16 characters\n"
+              "\nWarnings:\n"
+              "  - dashboard_url is not set, using default (" VYN_DEFAULT_DASHBOARD_URL ")\n"
+              "  - bandwidth_limit_mbps is not set, using default (unlimited)\n"
+              "  - log_level is not set, using default (info)\n"
+              "Error: ValidationErrors { errors: [InvalidApiKey], warnings: [DashboardUrlNotSet, "
+              "BandwidthLimitNotSet, LogLevelNotSet] }\n");
+
+    test::write_file(config, "app_version = \n");
+    auto unparsable = run_cli(home.path(), {"jobs", "list"});
+    EXPECT_EQ(unparsable.exit_code, 1);
+    EXPECT_EQ(unparsable.err.rfind("Error: ParseError(\"", 0), 0u) << unparsable.err;
+    EXPECT_EQ(std::count(unparsable.err.begin(), unparsable.err.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(home / "vyn-agent/agent.db"));
+}
+
+TEST(CliBinary, DatabaseFolderBlockedByAFile) {
+    TempDir home;
+    test::write_file(home / "vyn-agent", "not a folder");
+    auto r = run_cli(home.path(), {"jobs", "list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }\n");
+}
+
+TEST(CliBinary, JobStateSubcommands) {
+    TempDir home;
+    auto list = run_cli(home.path(), {"jobs", "list"});
+    EXPECT_EQ(list.exit_code, 0);
+    EXPECT_EQ(without_log_lines(list.out), "No scheduled jobs found.\n");
+    EXPECT_NE(list.out.find("INFO vyn_agent::db: Opening database connection at"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(home / "vyn-agent/agent.db"));
+
+    auto missing = run_cli(home.path(), {"jobs", "enable", "--id", "no\"pe"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "Error: \"Job no\\\"pe not found\"\n");
+    auto del = run_cli(home.path(), {"jobs", "delete", "--id", "ghost"});
+    EXPECT_EQ(del.exit_code, 0);
+    EXPECT_EQ(without_log_lines(del.out), "Job ghost deleted.\n");
+}
+
+}  // namespace
+}  // namespace vyn

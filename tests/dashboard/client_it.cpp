@@ -1,0 +1,405 @@
+// The dashboard client against a stand-in dashboard on 127.0.0.1: requests, envelope and
+// status rules, resends, redirects and identifiers in paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "dashboard/client.hpp"
+#include "support/log_capture.hpp"
+#include "support/stand_in_dashboard.hpp"
+
+namespace vyn::dashboard {
+namespace {
+
+using json = nlohmann::json;
+using test::RecordedRequest;
+using test::StandInDashboard;
+using test::StandInReply;
+
+constexpr const char* kKey = "vyn_lk_secret-key-123";
+constexpr const char* kTarget = "vyn_agent::dashboard::client";
+
+struct Waits {
+    std::vector<std::chrono::milliseconds> seen;
+    ResendWait fn() {
+        return [this](std::chrono::milliseconds d, std::stop_token) {
+            seen.push_back(d);
+            return true;
+        };
+    }
+};
+
+DashboardClient make_client(const std::string& url, Waits& waits, std::optional<std::string> key = kKey) {
+    DashboardConfig config;
+    config.base_url = url;
+    config.api_key = std::move(key);
+    config.client_enabled = true;
+    ClientOptions options;
+    options.wait = waits.fn();
+    auto client = DashboardClient::create(config, options);
+    EXPECT_TRUE(client.ok());
+    return std::move(client).value();
+}
+
+CreateJobRequest sample_job() {
+    struct Job {
+        std::string id = "local-id", name = "nightly", schedule = "0 0 * * * *", source = "/src", destination = "/dst",
+                    protocol = "sftp";
+        bool enabled = true, encryption_enabled = false;
+        uint32_t max_bandwidth_mbps = 5;
+        int32_t max_retries = 3;
+        uint64_t retry_backoff_ms = 1000;
+        std::optional<std::string> password = "hunter2";
+    };
+    return CreateJobRequest::from_job(Job{});
+}
+
+TEST(DashboardClientIt, EachOperationSendsItsRequest) {
+    StandInDashboard dash;
+    dash.reply_with([](const RecordedRequest& r) {
+        if (r.path == "/api/agents/jobs")
+            return StandInReply::with(201, R"({"success":true,"data":{"job":{"id":"J9"}}})");
+        if (r.method == "POST") return StandInReply::with(200, R"({"success":true,"data":{"run":{"id":"R7"}}})");
+        if (r.path.ends_with("/transfers")) {
+            return StandInReply::with(200, R"({"success":true,"data":{"transfers":[{"id":1},{"x":[true]}]}})");
+        }
+        if (r.method == "PATCH") return StandInReply::with(204, "");
+        return StandInReply::with(200, R"({"success":true,"data":{"jobs":[["j","n","s","a","b","local",true]]}})");
+    });
+    Waits waits;
+    test::LogCapture logs("debug");
+    auto client = make_client(dash.url(), waits).with_agent_id("agent-1");
+
+    auto jobs = client.poll_job_configs();
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(client.create_job(sample_job()).value(), "J9");
+    EXPECT_EQ(client.create_job_run("job-1").value(), "R7");
+    EXPECT_TRUE(client.update_job_run("job-1", "run-1", {"failed", "disk full", std::nullopt}).ok());
+    EXPECT_TRUE(client.update_job_run("job-1", "run-1", {"completed", std::nullopt, std::nullopt}).ok());
+    EXPECT_TRUE(client.update_job_run("job-1", "run-1", {"completed", std::nullopt, 42}).ok());
+    auto transfers = client.list_agent_transfers("agent-1", 20);
+    ASSERT_TRUE(transfers.ok());
+    EXPECT_EQ(json(*transfers).dump(), R"([{"id":1},{"x":[true]}])");
+    EXPECT_TRUE(client.list_agent_transfers("agent-1", std::nullopt).ok());
+
+    struct Expected {
+        std::string method, target, body;
+    };
+    std::vector<Expected> expected{
+        {"GET", "/api/jobs/agent/agent-1", ""},
+        {"POST", "/api/agents/jobs",
+         R"({"destination":"/dst","enabled":true,"encryptionEnabled":false,"maxBandwidthMbps":5,"maxRetries":3,)"
+         R"("name":"nightly","protocol":"sftp","retryBackoffMs":1000,"schedule":"0 0 * * * *","source":"/src"})"},
+        {"POST", "/api/jobs/job-1/runs", ""},
+        {"PATCH", "/api/jobs/job-1/runs/run-1", R"({"errorMessage":"disk full","status":"failed"})"},
+        {"PATCH", "/api/jobs/job-1/runs/run-1", R"({"status":"completed"})"},
+        {"PATCH", "/api/jobs/job-1/runs/run-1", R"({"bytesTransferred":42,"status":"completed"})"},
+        {"GET", "/api/agents/agent-1/transfers?limit=20", ""},
+        {"GET", "/api/agents/agent-1/transfers", ""},
+    };
+    auto got = dash.requests();
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(expected[i].target);
+        EXPECT_EQ(got[i].method, expected[i].method);
+        EXPECT_EQ(got[i].target, expected[i].target);
+        EXPECT_EQ(got[i].body, expected[i].body);
+        EXPECT_EQ(got[i].header("X-API-Key"), kKey);
+        EXPECT_EQ(got[i].header("Content-Type"),
+                  expected[i].body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+    }
+    EXPECT_TRUE(waits.seen.empty());
+
+    auto messages = logs.messages(kTarget);
+    std::vector<std::string> debug_lines{
+        "Polling for config updates from " + dash.url() + "/api/jobs/agent/agent-1",
+        "Creating job 'nightly' on dashboard",
+        "Job created on dashboard: J9",
+        "Creating job run for job: job-1",
+        "Job run created: R7",
+        "Updating job run run-1: failed",
+        "Job run updated: run-1",
+        "Fetching transfers from dashboard: " + dash.url() + "/api/agents/agent-1/transfers?limit=20",
+    };
+    for (const auto& line : debug_lines) {
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << line;
+    }
+    // Neither the key nor the job's password reaches a log line.
+    EXPECT_FALSE(logs.contains(kKey));
+    EXPECT_FALSE(logs.contains("hunter2"));
+}
+
+TEST(DashboardClientIt, NothingIsSentWithoutKeyEnabledFlagOrAgentId) {
+    StandInDashboard dash;
+    Waits waits;
+    for (auto key : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto client = make_client(dash.url(), waits, key).with_agent_id("a");
+        EXPECT_FALSE(client.is_registered());
+        EXPECT_TRUE(client.poll_job_configs().value().empty());
+        EXPECT_EQ(client.create_job(sample_job()).error(), "Dashboard not registered");
+        EXPECT_EQ(client.create_job_run("j").error(), "Dashboard not registered");
+        EXPECT_TRUE(client.update_job_run("j", "r", {"completed", std::nullopt, std::nullopt}).ok());
+        EXPECT_TRUE(client.list_agent_transfers("a", 5).value().empty());
+    }
+    DashboardConfig disabled;
+    disabled.base_url = dash.url();
+    disabled.api_key = kKey;
+    auto off = DashboardClient::create(disabled).value();
+    EXPECT_TRUE(off.is_registered());
+    EXPECT_EQ(off.create_job_run("j").error(), "Dashboard not registered");
+    EXPECT_TRUE(DashboardConfig{}.base_url.starts_with("http://localhost"));
+
+    EXPECT_EQ(make_client(dash.url(), waits).poll_job_configs().error(), "Agent not registered");
+    EXPECT_TRUE(dash.requests().empty());
+}
+
+TEST(DashboardClientIt, EnvelopeRules) {
+    StandInDashboard dash;
+    Waits waits;
+    auto client = make_client(dash.url(), waits).with_agent_id("a");
+    struct Case {
+        int status;
+        std::string body;
+        std::string run;  // create_job_run's outcome: the id or the failure
+        std::string job;  // create_job's outcome
+        size_t polled;    // jobs read by poll_job_configs, or npos for a failure
+    };
+    const size_t fail = std::string::npos;
+    std::vector<Case> cases{
+        {200, R"({"success":true,"data":{"run":{"id":"r"},"job":{"id":"j"},"jobs":[]}})", "r", "j", 0},
+        {200, R"({"success":"true","data":{"run":{"id":"r"}}})", "Failed to create job run: Unknown error",
+         "Failed to create job: Unknown error", fail},
+        {200, R"({"success":false})", "Failed to create job run: Unknown error", "Failed to create job: Unknown error",
+         fail},
+        {200, R"({"success":false,"error":"quota exceeded"})", "Failed to create job run: quota exceeded",
+         "Failed to create job: quota exceeded", fail},
+        {200, R"({"success":false,"error":42})", "Failed to create job run: Unknown error",
+         "Failed to create job: Unknown error", fail},
+        {200, R"({"success":1,"error":"e"})", "Failed to create job run: e", "Failed to create job: e", fail},
+        {200, R"([{"success":true}])", "Failed to create job run: Unknown error", "Failed to create job: Unknown error",
+         fail},
+        {200, R"({"success":true,"data":{"job":{"id":17},"run":{"id":null}}})", "Missing run.id in response",
+         "Missing job.id in response", 0},
+        {200, R"({"success":true})", "Missing run.id in response", "Missing job.id in response", 0},
+        {200, R"({"success":true,"data":{"jobs":{"a":1}}})", "Missing run.id in response", "Missing job.id in response",
+         0},
+        {200, R"({"success":true,"data":{"jobs":[["j","n","s","a","b","p",true],5,{"id":"x"}]}})",
+         "Missing run.id in response", "Missing job.id in response", 1},
+        {500, R"({"success":true})", "Failed to create job run: 500 Internal Server Error",
+         "Failed to create job: 500 Internal Server Error", fail},
+        {401, "", "Failed to create job run: 401 Unauthorized", "Failed to create job: 401 Unauthorized", fail},
+        {599, "", "Failed to create job run: 599 <unknown status code>",
+         "Failed to create job: 599 <unknown status code>", fail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        dash.reply(c.status, c.body);
+        auto run = client.create_job_run("j");
+        EXPECT_EQ(run.ok() ? *run : run.error(), c.run);
+        auto job = client.create_job(sample_job());
+        EXPECT_EQ(job.ok() ? *job : job.error(), c.job);
+        auto polled = client.poll_job_configs();
+        EXPECT_EQ(polled.ok() ? polled->size() : fail, c.polled);
+    }
+    // Each case sent one request per operation: statuses are never resent.
+    EXPECT_EQ(dash.requests().size(), cases.size() * 3);
+    EXPECT_TRUE(waits.seen.empty());
+
+    dash.reply(200, "not json");
+    EXPECT_EQ(client.create_job_run("j").error().rfind("Failed to parse response: ", 0), 0u);
+    dash.reply(204, "");
+    EXPECT_EQ(client.list_agent_transfers("a", std::nullopt).error().rfind("Failed to parse response: ", 0), 0u);
+    EXPECT_TRUE(client.update_job_run("j", "r", {"completed", std::nullopt, std::nullopt}).ok());
+    dash.reply(200, R"({"success":false,"error":"ignored"})");
+    EXPECT_TRUE(client.update_job_run("j", "r", {"completed", std::nullopt, std::nullopt}).ok());
+}
+
+TEST(DashboardClientIt, StatusRulesOfPollListAndUpdate) {
+    StandInDashboard dash;
+    Waits waits;
+    test::LogCapture logs("info");
+    auto client = make_client(dash.url(), waits).with_agent_id("a");
+
+    dash.reply(401, "");
+    EXPECT_EQ(client.poll_job_configs().error(), "Unauthorized - invalid API key");
+    EXPECT_TRUE(client.list_agent_transfers("a", std::nullopt).value().empty());
+    EXPECT_EQ(client.update_job_run("j", "r", {"failed", "x", std::nullopt}).error(),
+              "Failed to update job run: 401 Unauthorized");
+
+    dash.reply(403, R"({"success":true})");
+    EXPECT_EQ(client.poll_job_configs().error(), "Config poll failed: 403 Forbidden");
+    EXPECT_TRUE(client.list_agent_transfers("a", std::nullopt).value().empty());
+
+    dash.reply(404, "");
+    EXPECT_EQ(client.update_job_run("j", "run-5", {"failed", "x", std::nullopt}).error(),
+              "Failed to update job run: 404 Not Found");
+
+    dash.reply(200, R"({"success":true,"data":{"transfers":"many"}})");
+    EXPECT_TRUE(client.list_agent_transfers("a", std::nullopt).value().empty());
+    dash.reply(200, R"({"success":false,"error":"nope"})");
+    EXPECT_EQ(client.list_agent_transfers("a", std::nullopt).error(), "Failed to list transfers: nope");
+
+    EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{
+                                          "Creating HTTP client without mTLS",
+                                          "Unauthorized to list transfers - invalid API key",
+                                          "Failed to update job run r: 401 Unauthorized",
+                                          "Failed to list transfers: 403 Forbidden",
+                                          "Failed to update job run run-5: 404 Not Found",
+                                      }));
+}
+
+TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
+    Waits waits;
+    test::LogCapture logs("info");
+    auto url = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    auto client = make_client(url, waits);
+    auto failed = client.create_job(sample_job());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("Failed to create job: ", 0), 0u) << failed.error();
+    EXPECT_EQ(waits.seen, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    auto warnings = logs.messages(kTarget);
+    ASSERT_EQ(warnings.size(), 3u);  // the build line and two warnings
+    EXPECT_EQ(warnings[1].rfind("Request failed (attempt 1/3), retrying in 1s: ", 0), 0u) << warnings[1];
+    EXPECT_EQ(warnings[2].rfind("Request failed (attempt 2/3), retrying in 2s: ", 0), 0u) << warnings[2];
+
+    struct Op {
+        std::function<std::string(const DashboardClient&)> run;
+        std::string lead_in;
+    };
+    auto with_id = std::move(client).with_agent_id("a");
+    for (const auto& op : std::vector<Op>{
+             {[](const DashboardClient& c) { return c.poll_job_configs().error(); },
+              "Config poll failed after retries: "},
+             {[](const DashboardClient& c) { return c.create_job_run("j").error(); }, "Failed to create job run: "},
+             {[](const DashboardClient& c) {
+                  return c.update_job_run("j", "r", {"failed", std::nullopt, std::nullopt}).error();
+              },
+              "Failed to update job run: "},
+             {[](const DashboardClient& c) { return c.list_agent_transfers("a", 1).error(); },
+              "Failed to list transfers: "}}) {
+        EXPECT_EQ(op.run(with_id).rfind(op.lead_in, 0), 0u) << op.lead_in;
+    }
+    EXPECT_EQ(waits.seen.size(), 2u * 5);
+
+    // A 500 is an answer: one request, no waits.
+    StandInDashboard dash;
+    dash.reply(500, "");
+    Waits none;
+    EXPECT_EQ(make_client(dash.url(), none).create_job(sample_job()).error(),
+              "Failed to create job: 500 Internal Server Error");
+    EXPECT_EQ(dash.requests().size(), 1u);
+    EXPECT_TRUE(none.seen.empty());
+}
+
+TEST(DashboardClientIt, StopRequestCutsTheResendWaitShort) {
+    std::stop_source stop;
+    DashboardConfig config;
+    config.base_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    config.api_key = kKey;
+    config.client_enabled = true;
+    ClientOptions options;
+    options.stop = stop.get_token();
+    test::LogCapture logs("info");
+    auto client = DashboardClient::create(config, options).value();
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.create_job_run("j").ok());
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+    EXPECT_EQ(logs.messages(kTarget).size(), 2u);  // the build line and one warning
+}
+
+TEST(DashboardClientIt, KeyStaysWithItsOrigin) {
+    StandInDashboard elsewhere;
+    StandInDashboard dash;
+    elsewhere.reply(200, R"({"success":true,"data":{"run":{"id":"moved"}}})");
+    dash.reply_with([&](const RecordedRequest& r) {
+        StandInReply reply = StandInReply::with(307, "");
+        if (r.path == "/api/jobs/same/runs") {
+            reply.headers.emplace_back("Location", "/api/jobs/other/runs");
+        } else if (r.path == "/api/jobs/other/runs") {
+            return StandInReply::with(200, R"({"success":true,"data":{"run":{"id":"kept"}}})");
+        } else if (r.path == "/api/jobs/ftp/runs") {
+            reply.headers.emplace_back("Location", "ftp://127.0.0.1:" + std::to_string(elsewhere.port()) + "/x");
+        } else {
+            reply.headers.emplace_back("Location", elsewhere.url() + r.target);
+        }
+        return reply;
+    });
+    Waits waits;
+    auto client = make_client(dash.url(), waits);
+
+    EXPECT_EQ(client.create_job_run("away").value(), "moved");
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_EQ(elsewhere.requests()[0].target, "/api/jobs/away/runs");
+    EXPECT_FALSE(elsewhere.requests()[0].header("X-API-Key").has_value());
+    EXPECT_EQ(dash.requests()[0].header("X-API-Key"), kKey);
+
+    EXPECT_EQ(client.create_job_run("same").value(), "kept");
+    EXPECT_EQ(dash.requests().back().header("X-API-Key"), kKey);
+
+    auto refused = client.create_job_run("ftp");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("Failed to create job run: ", 0), 0u);
+    EXPECT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_TRUE(waits.seen.empty());
+
+    // A key that would write further header lines is never sent.
+    auto injected = make_client(dash.url(), waits, std::string("k\r\nX-Evil: 1"));
+    auto before = dash.requests().size();
+    EXPECT_EQ(injected.create_job_run("j").error(),
+              "Failed to create job run: invalid header \"X-API-Key\": control characters refused");
+    EXPECT_EQ(dash.requests().size(), before);
+
+    // Only http and https are spoken.
+    auto ftp = make_client("ftp://127.0.0.1:" + std::to_string(elsewhere.port()), waits);
+    EXPECT_FALSE(ftp.create_job_run("j").ok());
+    EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+TEST(DashboardClientIt, IdentifiersAreOnePathSegmentEach) {
+    StandInDashboard dash;
+    dash.reply(200, R"({"success":true,"data":{"run":{"id":"r"}}})");
+    Waits waits;
+    auto client = make_client(dash.url(), waits);
+    struct Case {
+        std::string id, segment;
+    };
+    std::vector<Case> cases{
+        {"3f2b8c1e-9d4a-4b7e-a1c2-0e5f6a7b8c9d", "3f2b8c1e-9d4a-4b7e-a1c2-0e5f6a7b8c9d"},
+        {"../../agents/x", "%2E%2E%2F%2E%2E%2Fagents%2Fx"},
+        {"..", "%2E%2E"},
+        {"a?limit=1#frag", "a%3Flimit%3D1%23frag"},
+        {"x\r\nHost: evil", "x%0D%0AHost%3A%20evil"},
+        {"caf\xc3\xa9 %41", "caf%C3%A9%20%2541"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_segment(c.id), c.segment);
+        ASSERT_TRUE(client.create_job_run(c.id).ok()) << c.id;
+        EXPECT_EQ(dash.requests().back().target, "/api/jobs/" + c.segment + "/runs");
+        EXPECT_EQ(dash.requests().back().path, "/api/jobs/" + c.id + "/runs");
+    }
+    ASSERT_TRUE(client.update_job_run("j/1", "r?2", {"completed", std::nullopt, std::nullopt}).ok());
+    EXPECT_EQ(dash.requests().back().target, "/api/jobs/j%2F1/runs/r%3F2");
+    ASSERT_TRUE(client.list_agent_transfers("a#b", 3).ok());
+    EXPECT_EQ(dash.requests().back().target, "/api/agents/a%23b/transfers?limit=3");
+    ASSERT_TRUE(std::move(client).with_agent_id("../x").poll_job_configs().ok());
+    EXPECT_EQ(dash.requests().back().target, "/api/jobs/agent/%2E%2E%2Fx");
+}
+
+TEST(DashboardClientIt, BaseUrlIsUsedAsGiven) {
+    StandInDashboard dash;
+    dash.reply(200, R"({"success":true,"data":{"run":{"id":"r"}}})");
+    Waits waits;
+    auto client = make_client(dash.url() + "/", waits);
+    ASSERT_TRUE(client.create_job_run("j").ok());
+    EXPECT_EQ(dash.requests().back().target, "//api/jobs/j/runs");
+}
+
+}  // namespace
+}  // namespace vyn::dashboard

@@ -1,0 +1,117 @@
+// The scheduler over a real database file: polls read the jobs table, successes store run times.
+#include "jobs/cron_scheduler_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "db/database.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+const std::string kTarget(kCronSchedulerTarget);
+
+ScheduledJob stored_job(const std::string& id, const std::string& schedule, const std::string& created_at) {
+    ScheduledJob j;
+    j.id = id;
+    j.name = "job " + id;
+    j.schedule = schedule;
+    j.source = "/data/" + id + ".csv";
+    j.destination = "/backup/" + id + ".csv";
+    j.protocol = "local";
+    j.created_at = created_at;
+    return j;
+}
+
+class CronSchedulerDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = Database::open(path_);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        db_.emplace(std::move(opened).value());
+    }
+
+    void save(const ScheduledJob& job) { ASSERT_TRUE(JobStore(db_->connection()).save_job(job).ok()); }
+    ScheduledJob read(const std::string& id) {
+        auto job = JobStore(db_->connection()).get_job(id);
+        EXPECT_TRUE(job.ok() && job->has_value()) << id;
+        return job.ok() && job->has_value() ? **job : ScheduledJob{};
+    }
+
+    CronSchedulerSeams seams(const std::filesystem::path& path) {
+        auto s = cron_scheduler_seams(path, [this](const ScheduledJob& job) -> Result<std::string, std::string> {
+            runs_[job.id]++;
+            sources_[job.id] = job.source;
+            if (job.id == "failing") return Err(std::string("Connection refused"));
+            return Ok("transfer-" + job.id);
+        });
+        s.now = [] { return *parse_rfc3339("2026-12-14T10:00:12.345Z"); };
+        return s;
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "agent.db";
+    std::optional<Database> db_;
+    std::map<std::string, int> runs_;
+    std::map<std::string, std::string> sources_;
+};
+
+TEST_F(CronSchedulerDbTest, PollsRunDueJobsAndStoreTheirTimes) {
+    save(stored_job("due", "0 * * * *", "2026-12-01T00:00:00+00:00"));
+    auto failing = stored_job("failing", "* * * * *", "2026-12-02T00:00:00+00:00");
+    failing.last_run_at = "2026-12-14T09:00:00+00:00";
+    failing.next_run_at = "2026-12-14T09:01:00+00:00";
+    save(failing);
+    auto later = stored_job("later", "* * * * *", "2026-12-03T00:00:00+00:00");
+    later.next_run_at = "2026-12-14T12:30:00+02:00";  // 10:30 UTC, not yet
+    save(later);
+    auto off = stored_job("off", "* * * * *", "2026-12-04T00:00:00+00:00");
+    off.enabled = false;
+    save(off);
+    save(stored_job("past", "30 2 * * * 2025", "2026-12-05T00:00:00+00:00"));
+
+    auto s = seams(path_);
+    poll_cron_jobs(s, std::stop_token{});
+    poll_cron_jobs(s, std::stop_token{});
+
+    EXPECT_EQ(runs_, (std::map<std::string, int>{{"due", 1}, {"failing", 2}, {"past", 1}}));
+    EXPECT_EQ(sources_["due"], "/data/due.csv");  // the whole stored record reaches the runner
+    EXPECT_EQ(read("due").last_run_at, "2026-12-14T10:00:12.345+00:00");
+    EXPECT_EQ(read("due").next_run_at, "2026-12-14T11:00:00+00:00");
+    EXPECT_EQ(read("failing").last_run_at, failing.last_run_at);
+    EXPECT_EQ(read("failing").next_run_at, failing.next_run_at);
+    // Its years are over: stored without a next run, and not run again.
+    EXPECT_EQ(read("past").last_run_at, "2026-12-14T10:00:12.345+00:00");
+    EXPECT_EQ(read("past").next_run_at, std::nullopt);
+}
+
+TEST_F(CronSchedulerDbTest, UnreadableDatabasesFailThePollWithTheirText) {
+    test::LogCapture logs("info");
+    std::filesystem::path unmigrated = dir_ / "plain.db";
+    poll_cron_jobs(seams(unmigrated), std::stop_token{});
+    poll_cron_jobs(seams(dir_ / "missing" / "agent.db"), std::stop_token{});
+    EXPECT_EQ(logs.messages(kTarget), (std::vector<std::string>{
+                                          "Cron scheduler: DB error: Failed to prepare query: no such table: jobs",
+                                          "Cron scheduler: DB error: DB open: unable to open database file",
+                                      }));
+    EXPECT_TRUE(runs_.empty());
+}
+
+TEST_F(CronSchedulerDbTest, FailedStoreLeavesTheJobDue) {
+    save(stored_job("due", "0 * * * *", "2026-12-01T00:00:00+00:00"));
+    auto s = seams(path_);
+    // The update goes to a file that cannot be opened, so nothing is stored and the next poll runs the job again.
+    s.store_run_times = [this](const std::string& id, const std::string& last, const std::optional<std::string>& next) {
+        update_run_timestamps(dir_ / "missing" / "agent.db", id, last, next);
+    };
+    poll_cron_jobs(s, std::stop_token{});
+    poll_cron_jobs(s, std::stop_token{});
+    EXPECT_EQ(runs_["due"], 2);
+    EXPECT_EQ(read("due").last_run_at, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyn

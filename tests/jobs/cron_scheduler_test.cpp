@@ -1,0 +1,317 @@
+// The due rule and the scheduler loop, driven through fake seams with a fixed clock and a fast tick.
+#include "jobs/cron_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/log_capture.hpp"
+
+namespace vyn {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTarget(kCronSchedulerTarget);
+
+SysTime at(const char* text) {
+    auto t = parse_rfc3339(text);
+    EXPECT_TRUE(t.has_value()) << text;
+    return t.value_or(SysTime{});
+}
+
+ScheduledJob job(const std::string& id, const std::string& name, bool enabled, const std::string& schedule,
+                 std::optional<std::string> last_run_at, std::optional<std::string> next_run_at) {
+    ScheduledJob j;
+    j.id = id;
+    j.name = name;
+    j.enabled = enabled;
+    j.schedule = schedule;
+    j.last_run_at = std::move(last_run_at);
+    j.next_run_at = std::move(next_run_at);
+    return j;
+}
+
+// Stand-in for the job table and the executor: jobs in memory, a run count per job, failures on request.
+class FakeAgent {
+public:
+    explicit FakeAgent(std::vector<ScheduledJob> jobs) : jobs_(std::move(jobs)) {}
+
+    CronSchedulerSeams seams(std::chrono::milliseconds interval) {
+        CronSchedulerSeams s;
+        s.load_jobs = [this]() -> Result<std::vector<ScheduledJob>, std::string> {
+            std::unique_lock lock(mu_);
+            poll_started_.push_back(std::chrono::steady_clock::now());
+            cv_.notify_all();
+            if (load_failures_.empty()) return Ok(jobs_);
+            std::string failure = load_failures_.front();
+            load_failures_.erase(load_failures_.begin());
+            if (failure == "throw") throw std::runtime_error("worker died");
+            return Err(failure);
+        };
+        s.run_job = [this](const ScheduledJob& job) -> Result<std::string, std::string> {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(mu_);
+                ++runs_[job.id];
+                if (on_run_.count(job.id)) hook = on_run_[job.id];
+            }
+            if (hook) hook();
+            if (job.name.starts_with("Failing")) return Err(std::string("Connection refused"));
+            return Ok("transfer-" + job.id);
+        };
+        s.store_run_times = [this](const std::string& id, const std::string& last,
+                                   const std::optional<std::string>& next) {
+            std::lock_guard lock(mu_);
+            for (auto& j : jobs_) {
+                if (j.id == id) {
+                    j.last_run_at = last;
+                    j.next_run_at = next;
+                }
+            }
+        };
+        s.now = [] { return at("2026-12-14T10:00:12.345+00:00"); };
+        s.poll_interval = interval;
+        return s;
+    }
+
+    bool wait_for_polls(size_t n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, 10s, [&] { return poll_started_.size() >= n; });
+    }
+    size_t polls() {
+        std::lock_guard lock(mu_);
+        return poll_started_.size();
+    }
+    std::vector<std::chrono::steady_clock::time_point> poll_times() {
+        std::lock_guard lock(mu_);
+        return poll_started_;
+    }
+    int runs(const std::string& id) {
+        std::lock_guard lock(mu_);
+        return runs_[id];
+    }
+    ScheduledJob job(const std::string& id) {
+        std::lock_guard lock(mu_);
+        return *std::find_if(jobs_.begin(), jobs_.end(), [&](const ScheduledJob& j) { return j.id == id; });
+    }
+    void fail_loads(std::vector<std::string> failures) { load_failures_ = std::move(failures); }
+    void on_run(const std::string& id, std::function<void()> hook) { on_run_[id] = std::move(hook); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<ScheduledJob> jobs_;
+    std::vector<std::chrono::steady_clock::time_point> poll_started_;
+    std::map<std::string, int> runs_;
+    std::map<std::string, std::function<void()>> on_run_;
+    std::vector<std::string> load_failures_;
+};
+
+TEST(IsJobDue, ComparesNextRunAtWithNow) {
+    auto hourly = *normalize_cron_expression("0 * * * *");
+    struct Case {
+        std::optional<std::string> next_run_at;
+        const char* now;
+        bool due;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, "2026-12-14T10:00:00Z", true},
+             {"2026-12-14T10:00:00+00:00", "2026-12-14T10:00:00Z", true},
+             {"2026-12-14T10:00:00+00:00", "2026-12-14T09:59:59.999999999Z", false},
+             {"2026-12-14T10:00:00.5+00:00", "2026-12-14T10:00:00.499999999Z", false},
+             {"2026-12-14T10:00:00+02:00", "2026-12-14T08:00:00Z", true},
+             {"2026-12-14T10:00:00+02:00", "2026-12-14T07:59:59.999Z", false},
+             {"1999-01-01T00:00:00Z", "2026-12-14T10:00:00Z", true},
+             {"9999-12-31T23:59:59Z", "2026-12-14T10:00:00Z", false},
+         }) {
+        ScheduledJob j = job("j1", "Job", true, "0 * * * *", std::nullopt, c.next_run_at);
+        EXPECT_EQ(is_job_due(j, hourly, at(c.now)), c.due) << c.next_run_at.value_or("none") << " " << c.now;
+    }
+}
+
+TEST(IsJobDue, UnreadableNextRunAtIsWarnedAboutAndNeverDue) {
+    test::LogCapture logs;
+    ScheduledJob j = job("job-7", "Job", true, "0 * * * *", std::nullopt, "tomorrow");
+    EXPECT_FALSE(is_job_due(j, *normalize_cron_expression(j.schedule), at("2030-01-01T00:00:00Z")));
+    EXPECT_EQ(logs.messages(kTarget),
+              std::vector<std::string>{"Invalid next_run_at for job job-7: input contains invalid characters"});
+}
+
+TEST(IsJobDue, ScheduleWithNoOccurrenceAfterTheLastRunIsNotDue) {
+    auto past = *normalize_cron_expression("30 2 * * * 2025");
+    auto hourly = *normalize_cron_expression("0 * * * *");
+    SysTime now = at("2026-12-14T10:00:00Z");
+    // Never run yet: due once, as an empty next_run_at says.
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", std::nullopt, std::nullopt), past, now));
+    // Ran, and its years are over: would otherwise run at every poll.
+    EXPECT_FALSE(is_job_due(job("a", "A", true, "", "2026-12-14T09:00:00+00:00", std::nullopt), past, now));
+    // Ran, and the schedule goes on: an empty next_run_at is still due.
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", "2026-12-14T09:00:00+00:00", std::nullopt), hourly, now));
+    // Run times at the ends of what the clock holds do not upset the search.
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", "0001-01-01T00:00:00Z", std::nullopt), hourly, now));
+    EXPECT_FALSE(is_job_due(job("a", "A", true, "", "9999-01-01T00:00:00Z", std::nullopt), hourly, now));
+}
+
+TEST(DueSchedule, PassesOverJobsWithoutAUsableSchedule) {
+    test::LogCapture logs;
+    SysTime now = at("2026-12-14T10:00:00Z");
+    EXPECT_FALSE(due_schedule(job("d", "Disabled", false, "not a cron text", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("o", "Oneshot", true, "oneshot", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("e", "Empty", true, "", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("l", "Later", true, "0 * * * *", std::nullopt, "2026-12-14T11:00:00+00:00"), now));
+    EXPECT_TRUE(logs.messages(kTarget).empty());
+
+    EXPECT_FALSE(due_schedule(job("c", "Caps", true, "Oneshot", std::nullopt, std::nullopt), now));
+    EXPECT_FALSE(due_schedule(job("r", "Range", true, "61 * * * *", std::nullopt, std::nullopt), now));
+    EXPECT_EQ(logs.messages(kTarget),
+              (std::vector<std::string>{
+                  "Invalid cron schedule for job c: Expected 5-7 cron fields, got 1",
+                  "Invalid cron schedule for job r: Invalid cron expression '61 * * * *': Invalid expression: "
+                  "Invalid cron expression.",
+              }));
+    EXPECT_TRUE(due_schedule(job("n", "Never run", true, "0 9 * * 2-6", std::nullopt, std::nullopt), now));
+}
+
+TEST(CronScheduler, FirstPollComesAtOnceAndStopIsPrompt) {
+    test::LogCapture logs("info");
+    FakeAgent agent({});
+    auto seams = agent.seams(60s);
+    auto started = std::chrono::steady_clock::now();
+    std::jthread scheduler = start_cron_scheduler(seams);
+    ASSERT_TRUE(agent.wait_for_polls(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto stopping = std::chrono::steady_clock::now();
+    scheduler.request_stop();
+    scheduler.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_EQ(agent.polls(), 1u);
+    // A poll without due jobs says nothing at INFO.
+    EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"Starting cron scheduler (poll interval: 60s)"});
+    EXPECT_EQ(CronSchedulerSeams{}.poll_interval, 60s);
+}
+
+TEST(CronScheduler, RunsDueJobsStoresTimesAndRetriesFailures) {
+    test::LogCapture logs("debug");
+    FakeAgent agent({
+        job("due", "Hourly", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("fail", "Failing", true, "* * * * *", "2026-12-14T09:00:00+00:00", "2026-12-14T10:00:00+00:00"),
+        job("off", "Disabled", false, "* * * * *", std::nullopt, std::nullopt),
+        job("one", "Oneshot", true, "oneshot", std::nullopt, std::nullopt),
+        job("empty", "Empty", true, "", std::nullopt, std::nullopt),
+        job("later", "Later", true, "* * * * *", std::nullopt, "2026-12-14T10:01:00+00:00"),
+    });
+    {
+        std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
+        ASSERT_TRUE(agent.wait_for_polls(4));
+    }
+    size_t polls = agent.polls();
+    EXPECT_EQ(agent.runs("due"), 1);
+    EXPECT_GE(agent.runs("fail"), 3);
+    for (const char* id : {"off", "one", "empty", "later"}) EXPECT_EQ(agent.runs(id), 0) << id;
+
+    EXPECT_EQ(agent.job("due").last_run_at, "2026-12-14T10:00:12.345+00:00");
+    EXPECT_EQ(agent.job("due").next_run_at, "2026-12-14T11:00:00+00:00");
+    EXPECT_EQ(agent.job("fail").last_run_at, "2026-12-14T09:00:00+00:00");
+    EXPECT_EQ(agent.job("fail").next_run_at, "2026-12-14T10:00:00+00:00");
+
+    auto messages = logs.messages(kTarget);
+    auto count = [&](const std::string& m) { return std::count(messages.begin(), messages.end(), m); };
+    EXPECT_EQ(messages.front(), "Starting cron scheduler (poll interval: 0s)");
+    EXPECT_EQ(count("Cron scheduler: polling for due jobs..."), static_cast<long>(polls));
+    EXPECT_EQ(count("Cron scheduler: job 'Hourly' is due, executing..."), 1);
+    EXPECT_EQ(count("Cron scheduler: job 'Hourly' completed: transfer-due"), 1);
+    EXPECT_EQ(count("Cron scheduler: job 'Failing' failed: Connection refused"), agent.runs("fail"));
+    for (const auto& m : messages) {
+        for (const char* quiet : {"Disabled", "Oneshot", "Empty", "Later"}) {
+            EXPECT_EQ(m.find(quiet), std::string::npos) << m;
+        }
+    }
+}
+
+TEST(CronScheduler, FailedPollsAreLoggedAndPollingGoesOn) {
+    test::LogCapture logs("info");
+    FakeAgent agent({job("due", "Hourly", true, "0 * * * *", std::nullopt, std::nullopt)});
+    agent.fail_loads(
+        {"DB open: unable to open database file", "throw", "Failed to prepare query: no such table: jobs"});
+    {
+        std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
+        ASSERT_TRUE(agent.wait_for_polls(5));
+    }
+    EXPECT_EQ(agent.runs("due"), 1);
+    auto messages = logs.messages(kTarget);
+    ASSERT_GE(messages.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + 1, messages.begin() + 6),
+              (std::vector<std::string>{
+                  "Cron scheduler: DB error: DB open: unable to open database file",
+                  "Cron scheduler: blocking task error: worker died",
+                  "Cron scheduler: DB error: Failed to prepare query: no such table: jobs",
+                  "Cron scheduler: job 'Hourly' is due, executing...",
+                  "Cron scheduler: job 'Hourly' completed: transfer-due",
+              }));
+}
+
+TEST(CronScheduler, ThrowingRunIsAFailedRun) {
+    test::LogCapture logs("info");
+    FakeAgent agent({job("boom", "Boom", true, "0 * * * *", std::nullopt, std::nullopt)});
+    agent.on_run("boom", [] { throw std::runtime_error("handler crashed"); });
+    {
+        std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
+        ASSERT_TRUE(agent.wait_for_polls(3));
+    }
+    EXPECT_GE(agent.runs("boom"), 2);
+    EXPECT_FALSE(agent.job("boom").last_run_at.has_value());
+    EXPECT_TRUE(logs.contains("Cron scheduler: job 'Boom' failed: handler crashed"));
+}
+
+TEST(CronScheduler, MissedTicksFollowAtOnceOnTheGrid) {
+    FakeAgent agent({
+        job("slow", "Slow", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("fail", "Failing", true, "* * * * *", std::nullopt, std::nullopt),
+    });
+    agent.on_run("slow", [] { std::this_thread::sleep_for(1000ms); });
+    {
+        std::jthread scheduler = start_cron_scheduler(agent.seams(200ms));
+        ASSERT_TRUE(agent.wait_for_polls(5));
+    }
+    // Ticks at 200, 400, 600 and 800 ms were missed while the first poll ran; they come one after another,
+    // not 200 ms apart.
+    auto times = agent.poll_times();
+    EXPECT_LT(times[4] - times[1], 150ms);
+    EXPECT_GE(times[1] - times[0], 900ms);
+    EXPECT_EQ(agent.runs("slow"), 1);
+    EXPECT_GE(agent.runs("fail"), 4);  // the fifth poll may be stopped before it
+}
+
+TEST(CronScheduler, StopRequestEndsThePollBetweenJobs) {
+    FakeAgent agent({
+        job("first", "First", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("second", "Second", true, "0 * * * *", std::nullopt, std::nullopt),
+    });
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    agent.on_run("first", [&] {
+        running = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
+    for (int i = 0; i < 10000 && !running; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(running);
+    scheduler.request_stop();
+    release = true;
+    scheduler.join();
+    EXPECT_EQ(agent.runs("first"), 1);
+    EXPECT_EQ(agent.runs("second"), 0);
+    // The run that was under way when the stop came still has its times stored.
+    EXPECT_EQ(agent.job("first").next_run_at, "2026-12-14T11:00:00+00:00");
+}
+
+}  // namespace
+}  // namespace vyn

@@ -1,0 +1,82 @@
+// Stored run times: what parses, to which instant, and the reason given for what does not.
+#include "jobs/stored_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vyn {
+namespace {
+
+TEST(ParseStoredTime, ReadsRfc3339WithAnyOffset) {
+    struct Case {
+        std::string text, utc;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"2026-12-14T10:00:00+02:00", "2026-12-14T08:00:00+00:00"},
+             {"2026-12-14T10:00:00\xE2\x88\x92"
+              "01:30",
+              "2026-12-14T11:30:00+00:00"},
+             {"2026-12-14t10:00:00z", "2026-12-14T10:00:00+00:00"},
+             {"2026-12-14 10:00:00Z", "2026-12-14T10:00:00+00:00"},
+             {"2026-12-14T10:00:12.345+00:00", "2026-12-14T10:00:12.345+00:00"},
+             {"2026-12-14T10:00:12.1234567891-00:00", "2026-12-14T10:00:12.123456789+00:00"},
+             {"2026-12-31T23:59:60.5Z", "2027-01-01T00:00:00+00:00"},
+         }) {
+        auto t = parse_stored_time(c.text);
+        ASSERT_TRUE(t.ok()) << c.text << ": " << t.error();
+        EXPECT_EQ(rfc3339(*t), c.utc) << c.text;
+    }
+}
+
+TEST(ParseStoredTime, ClampsInstantsBeyondTheClockRange) {
+    auto late = parse_stored_time("9999-12-31T23:59:59Z");
+    auto early = parse_stored_time("0000-01-01T00:00:00+23:59");
+    ASSERT_TRUE(late.ok() && early.ok());
+    EXPECT_EQ(*late, SysTime::max());
+    EXPECT_EQ(*early, SysTime::min());
+}
+
+TEST(ParseStoredTime, NamesTheReasonOfARefusal) {
+    struct Case {
+        std::string text, reason;
+    };
+    const std::string invalid = "input contains invalid characters";
+    const std::string short_ = "premature end of input";
+    const std::string range = "input is out of range";
+    for (const auto& c : std::vector<Case>{
+             {"tomorrow", invalid},
+             {"", short_},
+             {"abc", short_},
+             {"2026", short_},
+             {"2026-12-14", short_},
+             {"2026-12-14T10:00:00", short_},
+             {"2026-12-14T10:00:00.", short_},
+             {"2026-12-14T10:00:00+02", short_},
+             {"2026-12-14T10:00:00+02:0", short_},
+             {"2026/12/14T10:00:00Z", invalid},
+             {"2026-12-14X10:00:00Z", invalid},
+             {"2026-12-14T10:00:00.x+00:00", invalid},
+             {"2026-12-14T10:00:00+0200", invalid},
+             {"2026-12-14T10:00:00 UTC", invalid},
+             {"2026-13-01T00:00:00Z", range},
+             {"2026-00-01T00:00:00Z", range},
+             {"2026-02-29T00:00:00Z", range},
+             {"2026-12-32T00:00:00Z", range},
+             {"2026-12-14T24:00:00Z", range},
+             {"2026-12-14T10:60:00Z", range},
+             {"2026-12-14T10:00:61Z", range},
+             {"2026-12-14T10:00:00+02:60", range},
+             {"2026-12-14T10:00:00+24:00", range},
+             {"2026-12-14T10:00:00Zjunk", "trailing input"},
+             {"2026-12-14T10:00:00+00:00 ", "trailing input"},
+         }) {
+        auto t = parse_stored_time(c.text);
+        ASSERT_FALSE(t.ok()) << c.text;
+        EXPECT_EQ(t.error(), c.reason) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace vyn

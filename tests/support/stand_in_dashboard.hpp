@@ -1,0 +1,73 @@
+// A stand-in dashboard for tests: an HTTP (or HTTPS with a required client certificate) server
+// on 127.0.0.1 with a free port, recording every request and answering from a script.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vyn::test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query exactly as sent
+    std::string path;    // decoded path
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Case-insensitive header lookup; nullopt when absent.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct StandInReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static StandInReply with(int status, std::string body) {
+        StandInReply r;
+        r.status = status;
+        r.body = std::move(body);
+        return r;
+    }
+};
+
+class StandInDashboard {
+public:
+    // HTTPS settings: the server's certificate chain (PEM, leaf first), its key, and the CA
+    // that client certificates must chain to (required when set).
+    struct Tls {
+        std::filesystem::path cert_chain;
+        std::filesystem::path key;
+        std::optional<std::filesystem::path> client_ca;
+    };
+
+    StandInDashboard();
+    explicit StandInDashboard(const Tls& tls);
+    ~StandInDashboard();
+    StandInDashboard(const StandInDashboard&) = delete;
+    StandInDashboard& operator=(const StandInDashboard&) = delete;
+
+    int port() const;
+    // "http://127.0.0.1:<port>" (https for a TLS server).
+    std::string url() const;
+
+    // Every request gets this reply (the default is 200 with {"success":true,"data":{}}).
+    void reply(int status, std::string body);
+    void reply_with(std::function<StandInReply(const RecordedRequest&)> script);
+
+    std::vector<RecordedRequest> requests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A 127.0.0.1 port that nothing listens on (bound once to find it, then closed).
+int closed_port();
+
+}  // namespace vyn::test
