@@ -1,5 +1,5 @@
 // Packs one file or folder into a ZIP archive the way the agent does and prints the time taken.
-// Usage: compression_bench <source> <output.zip> [deflate level]
+// Usage: vyn_bench_compression <source> <output.zip> [deflate level]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
