@@ -1,0 +1,18 @@
+// The local copy handler: copies one local file to another path, honouring the throttle per piece.
+#pragma once
+
+#include "core/protocols/protocol.hpp"
+
+namespace vyn {
+
+class LocalHandler : public ProtocolHandler {
+public:
+    // Writes into a temporary file beside the destination and renames it over the destination once the
+    // copy is complete and its size checked, so a failed copy leaves an existing destination untouched.
+    // Refuses to copy a file onto itself.
+    Result<void, ProtocolError> transfer(const std::string& source, const std::string& destination,
+                                         ProgressCallback progress, Throttle* throttle,
+                                         std::stop_token stop) override;
+};
+
+}  // namespace vyn

@@ -1,0 +1,101 @@
+// The one interface every file transfer goes through, its error type, the progress callback and the
+// connection records of the FTP/FTPS and SFTP handlers. Operations are blocking calls on the caller's
+// thread; a stop request is honoured between pieces where a handler can.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.hpp"
+#include "core/throttle.hpp"
+
+namespace vyn {
+
+// (bytes transferred so far, total bytes). Empty means none. May be called from any thread.
+using ProgressCallback = std::function<void(std::uint64_t transferred, std::uint64_t total)>;
+
+class ProtocolError {
+public:
+    enum class Kind { SourceNotFound, Io, TransferFailed };
+
+    // "Source file not found: {}" with the source path.
+    static ProtocolError source_not_found(std::string path);
+    // "IO error: {}" with the operating system's message for `code`.
+    static ProtocolError io(std::error_code code);
+    // "IO error: {}" from an errno value.
+    static ProtocolError io_errno(int err);
+    // "Transfer failed: {}" with the failing step's message.
+    static ProtocolError transfer_failed(std::string message);
+
+    Kind kind() const { return kind_; }
+    // The carried text: the path, the OS message or the step's message.
+    const std::string& detail() const { return detail_; }
+    // The OS error of an `Io` failure (empty otherwise).
+    std::error_code code() const { return code_; }
+    // The display text callers show and the executor's retry rule reads.
+    std::string display() const;
+
+    bool operator==(const ProtocolError& other) const = default;
+
+private:
+    ProtocolError(Kind kind, std::string detail, std::error_code code = {})
+        : kind_(kind), detail_(std::move(detail)), code_(code) {}
+    Kind kind_;
+    std::string detail_;
+    std::error_code code_;
+};
+
+// Connection settings of one FTP or FTPS transfer.
+struct FtpConfig {
+    std::string host;                     // also the TLS server name for FTPS
+    std::uint16_t port = 21;              // control-connection port
+    std::string username;
+    std::optional<std::string> password;  // absent means an empty password
+    bool use_tls = false;                 // AUTH TLS on the control connection before the login
+};
+
+// Connection settings of one SFTP transfer.
+struct SftpConfig {
+    std::string host;
+    std::uint16_t port = 22;
+    std::string username;
+    std::optional<std::string> password;  // also the passphrase of the key file
+    std::optional<std::string> private_key_path;
+};
+
+class ProtocolHandler {
+public:
+    virtual ~ProtocolHandler() = default;
+
+    // Moves the whole file from `source` to `destination`. `throttle` may be null.
+    virtual Result<void, ProtocolError> transfer(const std::string& source, const std::string& destination,
+                                                 ProgressCallback progress, Throttle* throttle,
+                                                 std::stop_token stop) = 0;
+
+    // Continues an upload from byte `offset` of the source. By default the offset is ignored and the
+    // whole file is transferred again.
+    virtual Result<void, ProtocolError> transfer_with_resume(const std::string& source,
+                                                             const std::string& destination,
+                                                             ProgressCallback progress, Throttle* throttle,
+                                                             std::uint64_t offset, std::stop_token stop);
+
+    // SHA-256 of the local file at `path` as 64 lower-case hex digits.
+    virtual Result<std::string, ProtocolError> calculate_checksum(const std::string& path);
+
+    // Size of the source in bytes. By default the local file's length, 0 when unreadable; never fails.
+    virtual Result<std::uint64_t, ProtocolError> get_source_size(const std::string& source,
+                                                                 const std::string& destination);
+};
+
+// The checksum body every handler shares: SHA-256 over 8,192-byte pieces.
+Result<std::string, ProtocolError> sha256_file_hex(const std::string& path);
+
+// The default size query: the local file's length, 0 when its metadata cannot be read.
+std::uint64_t local_file_size_or_zero(const std::string& path);
+
+}  // namespace vyn
