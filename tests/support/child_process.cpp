@@ -74,9 +74,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::file
     close(fd);
 }
 
-ChildProcess::~ChildProcess() { kill_and_wait(); }
+ChildProcess::~ChildProcess() {
+    kill_and_wait();
+}
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) {
+    other.pid_ = -1;
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
