@@ -1,5 +1,6 @@
 #include "support/ssh_server.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +36,14 @@ SshServer::SshServer() {
     const auto& d = dir_.path();
     std::string out;
     ::chmod(d.c_str(), 0755);
-    std::filesystem::create_directories(d / "data");
-    ::chmod((d / "data").c_str(), 0777);
+    const passwd* pw = getpwnam(user_.name.c_str());
+    if (!pw) {
+        error_ = "test account has no home folder";
+        return;
+    }
+    data_dir_ = std::filesystem::path(pw->pw_dir) / d.filename();
+    std::filesystem::create_directories(data_dir_);
+    ::chown(data_dir_.c_str(), user_.uid, user_.gid);
     if (!keygen(d / "host_key", "", &out) || !keygen(d / "other_host_key", "", &out) ||
         !keygen(d / "id_plain", "", &out) || !keygen(d / "id_pass", key_passphrase(), &out)) {
         error_ = "ssh-keygen failed: " + out;
@@ -70,8 +77,23 @@ SshServer::SshServer() {
     error_ = "sshd did not start: " + read_file(d / "sshd.log");
 }
 
+SshServer::~SshServer() {
+    process_.kill_and_wait();
+    std::error_code ec;
+    if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_, ec);
+}
+
 std::string SshServer::known_hosts_line() const {
     return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key_text(dir_.path() / "host_key.pub");
+}
+
+std::string SshServer::host_key_fingerprint() const {
+    std::string out;
+    run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir_.path() / "host_key.pub").string()}, &out);
+    // "256 SHA256:xxxx vyn-test (ED25519)"
+    auto start = out.find("SHA256:");
+    if (start == std::string::npos) return out;
+    return out.substr(start, out.find(' ', start) - start);
 }
 
 std::string SshServer::wrong_known_hosts_line() const {

@@ -19,8 +19,13 @@ public:
     unsigned short port() const { return port_; }
     const TestUser& user() const { return user_; }
 
-    // A folder the test account may read and write; remote paths point into it.
-    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    ~SshServer();
+
+    // A folder in the test account's home. Remote paths name it relative to that home, so they do not
+    // exist on the local side (the handler downloads a source that does not exist locally).
+    std::filesystem::path data_dir() const { return data_dir_; }
+    // The remote (relative) path of a file in data_dir().
+    std::string remote_path(const std::string& name) const { return data_dir_.filename().string() + "/" + name; }
     // Client keys accepted for the test account; the second is protected by key_passphrase().
     std::filesystem::path client_key() const { return dir_.path() / "id_plain"; }
     std::filesystem::path client_key_with_passphrase() const { return dir_.path() / "id_pass"; }
@@ -31,10 +36,16 @@ public:
     // The same host with a key the server does not hold.
     std::string wrong_known_hosts_line() const;
 
+    // What sshd has logged so far.
+    std::string log_text() const { return read_file(dir_.path() / "sshd.log"); }
+    // ssh-keygen's SHA-256 fingerprint of the host key ("SHA256:...").
+    std::string host_key_fingerprint() const;
+
     ChildProcess& process() { return process_; }
 
 private:
     TempDir dir_;
+    std::filesystem::path data_dir_;
     TestUser user_;
     std::string error_;
     unsigned short port_ = 0;
