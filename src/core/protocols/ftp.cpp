@@ -28,6 +28,9 @@ enum class Step { Connect, Tls, Login, Type, Data, Quit };
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct CurlMultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct CurlUrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -35,6 +38,7 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -128,9 +132,10 @@ public:
 
     // Prepares the handle; failures need no connection.
     Result<void, ProtocolError> setup() {
+        multi_.reset(curl_multi_init());
         curl_.reset(curl_easy_init());
         url_.reset(curl_url());
-        if (!curl_ || !url_) return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
+        if (!multi_ || !curl_ || !url_) return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
         std::string host = config_.host;
         if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
         if (curl_url_set(url_.get(), CURLUPART_SCHEME, "ftp", 0) != CURLUE_OK ||
@@ -219,9 +224,29 @@ public:
     std::uint64_t sent() const { return session_.sent; }
 
 private:
+    // Runs one transfer. libcurl 7.88's own loop (curl_easy_perform) idles for a second before it opens
+    // each FTP data connection; polling at most 1 ms at a time avoids that, and the shared multi handle keeps
+    // the control connection between transfers.
     Result<void, ProtocolError> perform() {
         session_.errbuf[0] = '\0';
-        const CURLcode code = curl_easy_perform(curl_.get());
+        CURLM* m = multi_.get();
+        if (curl_multi_add_handle(m, curl_.get()) != CURLM_OK) {
+            return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
+        }
+        CURLcode code = CURLE_OK;
+        int running = 1;
+        while (running > 0) {
+            if (curl_multi_perform(m, &running) != CURLM_OK) {
+                code = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            if (running > 0) curl_multi_poll(m, nullptr, 0, 1, nullptr);
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_.get()) code = msg->data.result;
+        }
+        curl_multi_remove_handle(m, curl_.get());
         if (code == CURLE_OK) return ok();
         return Err(failure(code));
     }
@@ -274,6 +299,8 @@ private:
     const std::string& remote_;
     Session session_;
     CurlUrlPtr url_;
+    // Declared before the easy handle so it is cleaned up after it: the multi handle holds the connection.
+    CurlMultiPtr multi_;
     CurlPtr curl_;
     SlistPtr quit_;
     SlistPtr type_;

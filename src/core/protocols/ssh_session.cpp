@@ -256,7 +256,10 @@ bool SftpFile::close() {
 Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const SftpConfig& config,
                                                                           const SshOptions& options,
                                                                           std::stop_token stop) {
-    auto fail = [](std::string text) { return Err(ProtocolError::transfer_failed(std::move(text))); };
+    // A stop request cuts the socket, which makes the step in progress fail with a socket error.
+    auto fail = [&stop](std::string text) {
+        return Err(ProtocolError::transfer_failed(stop.stop_requested() ? "Transfer cancelled" : std::move(text)));
+    };
     auto fd = tcp_connect(config.host, config.port, options.limits.connect_timeout);
     if (!fd) return fail(fmt::format("Failed to connect to {}:{}: {}", config.host, config.port, fd.error()));
 

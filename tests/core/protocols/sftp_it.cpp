@@ -25,6 +25,14 @@ std::string random_bytes(std::size_t n) {
     return s;
 }
 
+bool has_part_file(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().find(".vyn-part-") != std::string::npos) return true;
+    }
+    return false;
+}
+
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
@@ -92,9 +100,7 @@ TEST_F(SftpTest, UploadAndDownloadAreByteExact) {
         EXPECT_EQ(*size_of, size);
     }
     // Nothing but the downloaded files is left beside them.
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-        EXPECT_EQ(entry.path().filename().string().find(".vyn-part-"), std::string::npos) << entry.path();
-    }
+    EXPECT_FALSE(has_part_file(dir_.path()));
 }
 
 TEST_F(SftpTest, ResumeWritesFromTheOffset) {
@@ -289,7 +295,12 @@ TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
         Throttle throttle(4'000'000);
         std::stop_source stop;
         std::jthread interrupter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            // Interrupt once data is flowing (the part file exists), however slow the login was.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!has_part_file(dir_.path()) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             if (c.kill_server) {
                 server_.process().signal_tree(SIGKILL);
             } else {
@@ -301,9 +312,7 @@ TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
         EXPECT_EQ(test::read_file(dest), "previous content");
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-            EXPECT_EQ(entry.path().filename().string().find(".vyn-part-"), std::string::npos) << entry.path();
-        }
+        EXPECT_FALSE(has_part_file(dir_.path()));
     }
 }
 
