@@ -19,8 +19,8 @@ Result<std::unique_ptr<ProtocolHandler>, ProtocolError> get_protocol_handler(std
             ProtocolError::transfer_failed("GCS handler requires configuration. Use get_gcs_handler() instead."));
     }
     if (protocol == "azure") {
-        return Err(ProtocolError::transfer_failed(
-            "Azure handler requires configuration. Use get_azure_handler() instead."));
+        return Err(
+            ProtocolError::transfer_failed("Azure handler requires configuration. Use get_azure_handler() instead."));
     }
     if (protocol == "glacier") {
         return Err(ProtocolError::transfer_failed(

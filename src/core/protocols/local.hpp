@@ -11,8 +11,7 @@ public:
     // copy is complete and its size checked, so a failed copy leaves an existing destination untouched.
     // Refuses to copy a file onto itself.
     Result<void, ProtocolError> transfer(const std::string& source, const std::string& destination,
-                                         ProgressCallback progress, Throttle* throttle,
-                                         std::stop_token stop) override;
+                                         ProgressCallback progress, Throttle* throttle, std::stop_token stop) override;
 };
 
 }  // namespace vyn

@@ -57,7 +57,7 @@ Result<std::uint64_t, ProtocolError> ProtocolHandler::get_source_size(const std:
 }
 
 std::uint64_t local_file_size_or_zero(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
@@ -78,7 +78,7 @@ struct MdCtxDeleter {
 }  // namespace
 
 Result<std::string, ProtocolError> sha256_file_hex(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Err(ProtocolError::source_not_found(path));
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

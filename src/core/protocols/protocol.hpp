@@ -52,8 +52,8 @@ private:
 
 // Connection settings of one FTP or FTPS transfer.
 struct FtpConfig {
-    std::string host;                     // also the TLS server name for FTPS
-    std::uint16_t port = 21;              // control-connection port
+    std::string host;         // also the TLS server name for FTPS
+    std::uint16_t port = 21;  // control-connection port
     std::string username;
     std::optional<std::string> password;  // absent means an empty password
     bool use_tls = false;                 // AUTH TLS on the control connection before the login
@@ -79,8 +79,7 @@ public:
 
     // Continues an upload from byte `offset` of the source. By default the offset is ignored and the
     // whole file is transferred again.
-    virtual Result<void, ProtocolError> transfer_with_resume(const std::string& source,
-                                                             const std::string& destination,
+    virtual Result<void, ProtocolError> transfer_with_resume(const std::string& source, const std::string& destination,
                                                              ProgressCallback progress, Throttle* throttle,
                                                              std::uint64_t offset, std::stop_token stop);
 

@@ -1,0 +1,116 @@
+#include "core/protocols/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/protocols/factory.hpp"
+#include "core/protocols/local.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+TEST(ProtocolError, DisplayTexts) {
+    EXPECT_EQ(ProtocolError::source_not_found("/data/a.txt").display(), "Source file not found: /data/a.txt");
+    EXPECT_EQ(ProtocolError::io_errno(ENOENT).display(), "IO error: No such file or directory");
+    EXPECT_EQ(ProtocolError::io(std::make_error_code(std::errc::no_space_on_device)).display(),
+              "IO error: No space left on device");
+    EXPECT_EQ(ProtocolError::transfer_failed("Connection refused").display(), "Transfer failed: Connection refused");
+}
+
+struct FactoryCase {
+    std::string protocol;
+    std::string error;  // empty: a LocalHandler is expected
+};
+
+TEST(GetProtocolHandler, NamesAreMatchedExactly) {
+    const std::vector<FactoryCase> cases = {
+        {"local", ""},
+        {"file", ""},
+        {"Local", "Transfer failed: Unsupported protocol: Local"},
+        {"local ", "Transfer failed: Unsupported protocol: local "},
+        {" file", "Transfer failed: Unsupported protocol:  file"},
+        {"", "Transfer failed: Unsupported protocol: "},
+        {"ftp", "Transfer failed: Unsupported protocol: ftp"},
+        {"ftps", "Transfer failed: Unsupported protocol: ftps"},
+        {"sftp", "Transfer failed: Unsupported protocol: sftp"},
+        {"s3", "Transfer failed: S3 handler requires configuration. Use get_s3_handler() instead."},
+        {"gcs", "Transfer failed: GCS handler requires configuration. Use get_gcs_handler() instead."},
+        {"azure", "Transfer failed: Azure handler requires configuration. Use get_azure_handler() instead."},
+        {"glacier", "Transfer failed: Glacier handler requires configuration. Use get_glacier_handler() instead."},
+        {"S3", "Transfer failed: Unsupported protocol: S3"},
+    };
+    for (const auto& c : cases) {
+        auto handler = get_protocol_handler(c.protocol);
+        if (c.error.empty()) {
+            ASSERT_TRUE(handler.ok()) << c.protocol;
+            EXPECT_NE(dynamic_cast<LocalHandler*>(handler->get()), nullptr) << c.protocol;
+        } else {
+            ASSERT_FALSE(handler.ok()) << c.protocol;
+            EXPECT_EQ(handler.error().kind(), ProtocolError::Kind::TransferFailed);
+            EXPECT_EQ(handler.error().display(), c.error);
+        }
+    }
+}
+
+TEST(Checksum, KnownVectors) {
+    test::TempDir dir;
+    struct Case {
+        std::string content;
+        std::string digest;
+    };
+    const std::vector<Case> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // Many 8,192-byte pieces and a short last one.
+        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    LocalHandler handler;
+    for (const auto& c : cases) {
+        test::write_file(dir / "f", c.content);
+        auto sum = handler.calculate_checksum((dir / "f").string());
+        ASSERT_TRUE(sum.ok()) << sum.error().display();
+        EXPECT_EQ(*sum, c.digest) << c.content.size() << " bytes";
+    }
+}
+
+TEST(Checksum, Failures) {
+    test::TempDir dir;
+    LocalHandler handler;
+    const std::string missing = (dir / "missing.bin").string();
+    auto gone = handler.calculate_checksum(missing);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().display(), "Source file not found: " + missing);
+
+    // A folder exists but cannot be read as a file.
+    auto folder = handler.calculate_checksum(dir.path().string());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().display(), "IO error: Is a directory");
+}
+
+TEST(DefaultOperations, SourceSizeIsTheLocalLengthOrZero) {
+    test::TempDir dir;
+    test::write_file(dir / "f", std::string(12345, 'x'));
+    LocalHandler handler;
+    auto size = handler.get_source_size((dir / "f").string(), "ignored");
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, 12345u);
+    auto missing = handler.get_source_size((dir / "nope").string(), "ignored");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(*missing, 0u);
+}
+
+TEST(DefaultOperations, ResumedLocalCopyCopiesTheWholeFile) {
+    test::TempDir dir;
+    const std::string content(20000, 'r');
+    test::write_file(dir / "src", content);
+    test::write_file(dir / "dst", "stale content that is longer than nothing");
+    LocalHandler handler;
+    auto r = handler.transfer_with_resume((dir / "src").string(), (dir / "dst").string(), {}, nullptr, 15000, {});
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(test::read_file(dir / "dst"), content);
+}
+
+}  // namespace
+}  // namespace vyn
