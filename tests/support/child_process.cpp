@@ -140,6 +140,17 @@ void ChildProcess::kill_and_wait() {
     pid_ = -1;
 }
 
+ChildProcess start_on_free_port(const std::function<std::vector<std::string>(unsigned short port)>& argv_for,
+                                const std::filesystem::path& log_file, unsigned short& port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = free_port();
+        ChildProcess process(argv_for(port), log_file);
+        if (!process.started()) return process;
+        if (wait_for_port(port) && process.running()) return process;
+    }
+    return ChildProcess();
+}
+
 unsigned short free_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

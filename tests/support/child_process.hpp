@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,12 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Starts a server on a free port of 127.0.0.1, trying other ports when it does not come up (another test
+// may have taken the port first). `argv_for` writes the server's configuration for a port and returns its
+// command line. Returns a process that is not started() when every attempt failed.
+ChildProcess start_on_free_port(const std::function<std::vector<std::string>(unsigned short port)>& argv_for,
+                                const std::filesystem::path& log_file, unsigned short& port);
 
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();

@@ -47,34 +47,29 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
     ::chmod((d / "data").c_str(), 0777);
     std::filesystem::create_directories(d / "empty");
 
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
-        std::ofstream cfg(d / "vsftpd.conf", std::ios::trunc);
-        cfg << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\n"
-            << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
-            << "pasv_enable=YES\npasv_address=127.0.0.1\nconnect_from_port_20=NO\n"
-            << "secure_chroot_dir=" << (d / "empty").string() << "\n"
-            << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\npam_service_name=vsftpd\n"
-            << "max_clients=0\nmax_per_ip=0\n"
-            << "vsftpd_log_file=" << (d / "vsftpd.log").string() << "\n"
-            << "log_ftp_protocol=YES\nxferlog_enable=YES\nxferlog_std_format=NO\n";
-        if (options.tls) {
-            cfg << "ssl_enable=YES\nallow_anon_ssl=NO\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
-                << "ssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\nssl_ciphers=HIGH\n"
-                << "rsa_cert_file=" << options.cert_file.string() << "\n"
-                << "rsa_private_key_file=" << options.key_file.string() << "\n";
-        } else {
-            cfg << "ssl_enable=NO\n";
-        }
-        cfg.close();
-        process_ = ChildProcess({"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()}, d / "vsftpd.out");
-        if (!process_.started()) {
-            error_ = "could not start /usr/sbin/vsftpd";
-            return;
-        }
-        if (wait_for_port(port_) && process_.running()) return;
-        process_.kill_and_wait();
-    }
+    process_ = start_on_free_port(
+        [&](unsigned short port) {
+            std::ofstream cfg(d / "vsftpd.conf", std::ios::trunc);
+            cfg << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port << "\n"
+                << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+                << "pasv_enable=YES\npasv_address=127.0.0.1\nconnect_from_port_20=NO\n"
+                << "secure_chroot_dir=" << (d / "empty").string() << "\n"
+                << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\npam_service_name=vsftpd\n"
+                << "max_clients=0\nmax_per_ip=0\n"
+                << "vsftpd_log_file=" << (d / "vsftpd.log").string() << "\n"
+                << "log_ftp_protocol=YES\nxferlog_enable=YES\nxferlog_std_format=NO\n";
+            if (options.tls) {
+                cfg << "ssl_enable=YES\nallow_anon_ssl=NO\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
+                    << "ssl_tlsv1=YES\nssl_sslv2=NO\nssl_sslv3=NO\nssl_ciphers=HIGH\n"
+                    << "rsa_cert_file=" << options.cert_file.string() << "\n"
+                    << "rsa_private_key_file=" << options.key_file.string() << "\n";
+            } else {
+                cfg << "ssl_enable=NO\n";
+            }
+            return std::vector<std::string>{"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()};
+        },
+        d / "vsftpd.out", port_);
+    if (process_.started()) return;
     error_ = "vsftpd did not start: " + read_file(d / "vsftpd.out");
 }
 

@@ -54,26 +54,21 @@ SshServer::SshServer() {
     ::chmod((d / "authorized_keys").c_str(), 0644);
     std::filesystem::create_directories("/run/sshd");
 
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
-        std::ofstream cfg(d / "sshd_config", std::ios::trunc);
-        cfg << "Port " << port_ << "\n"
-            << "ListenAddress 127.0.0.1\n"
-            << "HostKey " << (d / "host_key").string() << "\n"
-            << "PidFile " << (d / "sshd.pid").string() << "\n"
-            << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
-            << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-            << "PubkeyAuthentication yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
-            << "AllowUsers " << user_.name << "\nMaxStartups 100\nLogLevel VERBOSE\n";
-        cfg.close();
-        process_ = ChildProcess({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.log");
-        if (!process_.started()) {
-            error_ = "could not start /usr/sbin/sshd";
-            return;
-        }
-        if (wait_for_port(port_) && process_.running()) return;
-        process_.kill_and_wait();
-    }
+    process_ = start_on_free_port(
+        [&](unsigned short port) {
+            std::ofstream cfg(d / "sshd_config", std::ios::trunc);
+            cfg << "Port " << port << "\n"
+                << "ListenAddress 127.0.0.1\n"
+                << "HostKey " << (d / "host_key").string() << "\n"
+                << "PidFile " << (d / "sshd.pid").string() << "\n"
+                << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
+                << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                << "PubkeyAuthentication yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
+                << "AllowUsers " << user_.name << "\nMaxStartups 100\nLogLevel VERBOSE\n";
+            return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
+        },
+        d / "sshd.log", port_);
+    if (process_.started()) return;
     error_ = "sshd did not start: " + read_file(d / "sshd.log");
 }
 

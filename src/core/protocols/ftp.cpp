@@ -324,15 +324,11 @@ Result<void, ProtocolError> FtpHandler::transfer_with_resume(const std::string& 
 Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const std::string& destination,
                                                const ProgressCallback& progress,
                                                std::optional<std::uint64_t> resume_offset, std::stop_token stop) {
-    auto opened = open_local_source(source);
+    const std::uint64_t offset = resume_offset.value_or(0);
+    auto opened = open_upload_source(source, offset);
     if (!opened) return Err(std::move(opened).error());
     LocalSource file = std::move(opened).value();
     const std::uint64_t size = file.size();
-    const std::uint64_t offset = resume_offset.value_or(0);
-    if (offset > size) {
-        return Err(
-            ProtocolError::transfer_failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, size)));
-    }
 
     // A line break in any of these would end the FTP command it is sent in and start another.
     for (const auto& [name, value] : {std::pair<const char*, std::string_view>{"host name", config_.host},
@@ -346,9 +342,6 @@ Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const 
     }
 
     // The first piece is read before connecting, so an unreadable source fails without touching the server.
-    if (offset > 0 && ::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return Err(ProtocolError::io_errno(errno));
-    }
     std::array<std::array<unsigned char, kNetPiece>, 2> pieces;
     auto first = file.read_up_to(pieces[0].data(), kNetPiece);
     if (!first) return Err(ProtocolError::io_errno(first.error()));

@@ -2,6 +2,7 @@
 #include "core/protocols/net_common.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,19 @@ Result<LocalSource, ProtocolError> open_local_source(const std::string& path) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     source.size_ = static_cast<std::uint64_t>(st.st_size);
     return Ok(std::move(source));
+}
+
+Result<LocalSource, ProtocolError> open_upload_source(const std::string& path, std::uint64_t offset) {
+    auto opened = open_local_source(path);
+    if (!opened) return opened;
+    if (offset > opened->size()) {
+        return Err(ProtocolError::transfer_failed(
+            fmt::format("Checkpoint offset {} exceeds file size {}", offset, opened->size())));
+    }
+    if (offset > 0 && ::lseek(opened->fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return Err(ProtocolError::io_errno(errno));
+    }
+    return opened;
 }
 
 bool has_line_break_or_nul(std::string_view text) {

@@ -51,6 +51,10 @@ private:
 // SourceNotFound when `path` has no metadata, else Io for failures to read its metadata or open it.
 Result<LocalSource, ProtocolError> open_local_source(const std::string& path);
 
+// Opens the source of an upload that starts at `offset`: fails like open_local_source, and with
+// "Checkpoint offset {} exceeds file size {}" when the offset lies past the end.
+Result<LocalSource, ProtocolError> open_upload_source(const std::string& path, std::uint64_t offset);
+
 // True when the text holds CR, LF or NUL, which would let it inject protocol commands.
 bool has_line_break_or_nul(std::string_view text);
 

@@ -144,17 +144,13 @@ Result<std::uint64_t, ProtocolError> SftpHandler::get_source_size(const std::str
 Result<void, ProtocolError> SftpHandler::push(const std::string& source, const std::string& destination,
                                               const ProgressCallback& progress, Throttle* throttle,
                                               std::optional<std::uint64_t> resume_offset, std::stop_token stop) {
-    auto opened = open_local_source(source);
+    const std::uint64_t offset = resume_offset.value_or(0);
+    auto opened = open_upload_source(source, offset);
     if (!opened) return Err(std::move(opened).error());
     LocalSource file = std::move(opened).value();
     const std::uint64_t size = file.size();
-    const std::uint64_t offset = resume_offset.value_or(0);
-    if (offset > size) return Err(failed(fmt::format("Checkpoint offset {} exceeds file size {}", offset, size)));
 
     // The first piece is read before connecting, so an unreadable source (a folder) fails without a connection.
-    if (offset > 0 && ::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        return Err(ProtocolError::io_errno(errno));
-    }
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);
     std::vector<unsigned char> batch(batch_size(limiter.limit()));
     auto first = file.read_up_to(batch.data(), kNetPiece);

@@ -281,16 +281,21 @@ TEST_F(SftpTest, StalledServerTimesOut) {
 }
 
 TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
-    put_remote("big", random_bytes(16 * 1024 * 1024));
+    const std::string content = random_bytes(16 * 1024 * 1024);
     const auto dest = dir_ / "dest";
+    enum class Interrupt { Stop, ShrinkRemote, KillServer };
     struct Case {
         const char* what;
-        bool kill_server;
+        Interrupt how;
         std::string expected_prefix;
     };
-    for (const Case& c : {Case{"stop requested", false, "Transfer failed: Transfer cancelled"},
-                          Case{"server killed", true, "Transfer failed: Failed to read remote data: "}}) {
+    // The server is killed last: nothing runs after it.
+    for (const Case& c :
+         {Case{"stop requested", Interrupt::Stop, "Transfer failed: Transfer cancelled"},
+          Case{"remote file shrinks", Interrupt::ShrinkRemote, "Transfer failed: Download incomplete: received "},
+          Case{"server killed", Interrupt::KillServer, "Transfer failed: Failed to read remote data: "}}) {
         SCOPED_TRACE(c.what);
+        put_remote("big", content);
         test::write_file(dest, "previous content");
         Throttle throttle(4'000'000);
         std::stop_source stop;
@@ -301,10 +306,10 @@ TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (c.kill_server) {
-                server_.process().signal_tree(SIGKILL);
-            } else {
-                stop.request_stop();
+            switch (c.how) {
+                case Interrupt::Stop: stop.request_stop(); break;
+                case Interrupt::ShrinkRemote: std::filesystem::resize_file(server_.data_dir() / "big", 1024); break;
+                case Interrupt::KillServer: server_.process().signal_tree(SIGKILL); break;
             }
         });
         auto r = handler().transfer(remote("big"), dest.string(), nullptr, &throttle, stop.get_token());
