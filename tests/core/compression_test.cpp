@@ -311,6 +311,17 @@ TEST(Compression, UnfollowedLinksAreNotRead) {
               (std::set<std::string>{"own.txt", "file-link", "dir-link/", "dir-link/secret.txt"}));
 }
 
+TEST(Compression, PipeInSourceFolderBecomesAnEmptyEntry) {
+    TempDir dir;
+    write_file(dir / "src" / "a.txt", "alpha");
+    ASSERT_EQ(::mkfifo((dir / "src" / "pipe").c_str(), 0600), 0);  // reading it would block forever
+    auto r = Compressor().compress_to_zip(dir / "src", dir / "out.zip");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->file_count, 1u);
+    auto names = unzip_names(dir / "out.zip");
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.txt", "pipe"}));
+}
+
 TEST(Decompression, UnpacksBesideTheArchiveByDefault) {
     TempDir dir;
     write_file(dir / "src" / "a.txt", text_of(3000));
@@ -435,8 +446,9 @@ TEST(Decompression, PlantedLinksCannotRedirectWrites) {
     write_file(outside / "victim.txt", "original");
     fs::create_symlink(outside, out / "linkdir");
     fs::create_symlink(outside / "victim.txt", out / "victim.txt");
+    ASSERT_EQ(::mkfifo((out / "pipe.txt").c_str(), 0600), 0);  // must not hang the unpacking
 
-    for (const char* name : {"linkdir/new.txt", "victim.txt", "linkdir/"}) {
+    for (const char* name : {"linkdir/new.txt", "victim.txt", "linkdir/", "pipe.txt"}) {
         test::ZipBuilder zip;
         zip.add(name, "attacker");
         write_file(dir / "in.zip", zip.finish());
