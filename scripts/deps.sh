@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   openssh-server openssh-client vsftpd python3 python3-pyftpdlib
-  openssl zip unzip sqlite3 curl procps psmisc
+  openssl zip unzip bzip2 xz-utils zstd sqlite3 curl procps psmisc
 )
 
 install_missing() {

@@ -2,6 +2,7 @@
 #include "jobs/cron_scheduler_db.hpp"
 
 #include "db/database.hpp"
+#include "jobs/executor.hpp"
 
 namespace vyn {
 
@@ -27,6 +28,15 @@ CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner
         update_run_timestamps(db_path, id, last, next);
     };
     return seams;
+}
+
+std::jthread start_cron_scheduler(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
+                                  std::chrono::milliseconds poll_interval) {
+    auto seams = cron_scheduler_seams(db_path, [queue](const ScheduledJob& job) {
+        return execute_job(job, std::nullopt, *queue);
+    });
+    seams.poll_interval = poll_interval;
+    return start_cron_scheduler(std::move(seams));
 }
 
 }  // namespace vyn

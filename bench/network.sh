@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# FTP, FTPS and SFTP figures of the agent beside the reference tools (OpenSSH's sftp -b, curl -T), measured
+# in one run against the same local servers (sshd and vsftpd on 127.0.0.1) on a 1 GiB file. Needs root:
+# it creates the local account the servers log in as.
+#   BENCH_DIR   folder for the source file (default build/bench/data)
+#   BENCH_SIZE  file size in bytes (default 1073741824)
+#   BENCH_RUNS  timed runs per tool, best taken (default 2)
+#   BENCH_FTP_SIZE  size for the plain-FTP upload (default 104857600): it opens one data connection per
+#                   8,192 bytes, and on a 1 GiB file vsftpd runs out of passive ports part-way
+#   BENCH_FTP_RUNS  runs of the plain-FTP upload (default 1)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[[ $(id -u) -eq 0 ]] || { echo "bench/network.sh needs root (it creates a local account)" >&2; exit 1; }
+
+build=build/bench
+data=${BENCH_DIR:-$build/data}
+size=${BENCH_SIZE:-1073741824}
+runs=${BENCH_RUNS:-2}
+ftp_runs=${BENCH_FTP_RUNS:-1}
+ftp_size=${BENCH_FTP_SIZE:-104857600}
+user=vynbench
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized \
+    -DVYN_BUILD_BENCH=ON -DVYN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vyn_bench_network >"$build/network-build.log" 2>&1 ||
+    { cat "$build/network-build.log" >&2; exit 1; }
+bench="$(pwd)/$build/vyn_bench_network"
+
+mkdir -p "$data"
+src="$(cd "$data" && pwd)/source-$size.bin"
+if [[ ! -f $src || $(stat -c %s "$src") -ne $size ]]; then
+    echo "Writing $src ..."
+    head -c "$size" /dev/urandom >"$src"
+fi
+ftp_src="$(cd "$data" && pwd)/source-$ftp_size.bin"
+if [[ ! -f $ftp_src || $(stat -c %s "$ftp_src") -ne $ftp_size ]]; then
+    head -c "$ftp_size" /dev/urandom >"$ftp_src"
+fi
+
+# Account, folders and keys.
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
+echo "$user:$password" | chpasswd
+home=$(getent passwd "$user" | cut -d: -f6)
+work=$(mktemp -d /var/tmp/vyn-bench.XXXXXX)
+chmod 755 "$work"
+remote_dir=vyn-bench-$(basename "$work")   # relative to the account's home on both servers
+mkdir -p "$home/$remote_dir" "$work/empty"
+chown "$user:" "$home/$remote_dir"
+pids=()
+cleanup() {
+    exec 2>/dev/null   # no "Killed" notices for the servers
+    for p in "${pids[@]}"; do pkill -KILL -P "$p" 2>/dev/null || true; kill -KILL "$p" 2>/dev/null || true; done
+    rm -rf "$work" "${home:?}/$remote_dir"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
+best() { sort -g | head -1; }
+mbps() { awk -v b="$2" -v s="$1" 'BEGIN { if (s + 0 > 0) printf "%.0f", b / s / 1e6; else print "-" }'; }
+ratio() { awk -v ref="$1" -v agent="$2" 'BEGIN { if (agent + 0 > 0) printf "%.2f", ref / agent; else print "-" }'; }
+same() { cmp -s "$2" "$1" || { echo "$1 differs from the source" >&2; exit 1; }; }
+
+# sshd
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/id"
+cp "$work/id.pub" "$work/authorized_keys"; chmod 644 "$work/authorized_keys"
+mkdir -p /run/sshd
+ssh_port=$(free_port)
+cat >"$work/sshd_config" <<CFG
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $work/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+UsePAM no
+PasswordAuthentication no
+PubkeyAuthentication yes
+StrictModes no
+Subsystem sftp internal-sftp
+AllowUsers $user
+CFG
+/usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & pids+=($!)
+wait_port "$ssh_port"
+echo "[127.0.0.1]:$ssh_port $(cut -d' ' -f1,2 "$work/host_key.pub")" >"$work/known_hosts"
+
+# vsftpd, plain and explicit TLS with a certificate from a throw-away CA
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.crt" -days 2 \
+    -subj "/CN=Vyn Bench CA" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.csr" -subj /CN=localhost 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile "$work/server.ext" -out "$work/server.crt" 2>/dev/null
+start_vsftpd() { # name port extra-config
+    cat >"$work/$1.conf" <<CFG
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$2
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+pasv_enable=YES
+pasv_address=127.0.0.1
+secure_chroot_dir=$work/empty
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+pam_service_name=vsftpd
+max_clients=0
+max_per_ip=0
+xferlog_enable=NO
+$3
+CFG
+    /usr/sbin/vsftpd "$work/$1.conf" & pids+=($!)
+    wait_port "$2"
+}
+ftp_port=$(free_port)
+start_vsftpd ftp "$ftp_port" "ssl_enable=NO"
+ftps_port=$(free_port)
+start_vsftpd ftps "$ftps_port" "ssl_enable=YES
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+ssl_ciphers=HIGH
+rsa_cert_file=$work/server.crt
+rsa_private_key_file=$work/server.key"
+
+cp "$src" "$home/$remote_dir/remote-source.bin"
+chown "$user:" "$home/$remote_dir/remote-source.bin"
+cat "$src" "$home/$remote_dir/remote-source.bin" >/dev/null   # every tool reads from the page cache
+R=$home/$remote_dir
+
+sftp_ref() { sftp -q -b - -i "$work/id" -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=yes \
+    -P "$ssh_port" "$user@127.0.0.1" >/dev/null; }
+declare -A ref agent
+measure() { # name runs ref-command agent-command check-after-ref check-after-agent
+    local name=$1 n=$2 r=() a=() t0 t1
+    for ((i = 0; i < n; i++)); do
+        sync
+        t0=$(now); eval "$3"; t1=$(now); r+=("$(elapsed "$t0" "$t1")")
+        eval "$5"
+        sync
+        a+=("$(eval "$4" || echo failed)")
+        eval "$6"
+    done
+    ref[$name]=$(printf '%s\n' "${r[@]}" | best)
+    agent[$name]=$(printf '%s\n' "${a[@]}" | grep -v failed | best)
+    [[ -n ${agent[$name]} ]] || agent[$name]=failed
+}
+
+measure sftp-up "$runs" \
+    'echo "put $src $remote_dir/ref-up.bin" | sftp_ref' \
+    '"$bench" sftp-up 127.0.0.1 "$ssh_port" "$user" "$work/id" "$work/known_hosts" "$src" "$remote_dir/agent-up.bin"' \
+    'same "$R/ref-up.bin" "$src"; rm -f "$R/ref-up.bin"' 'same "$R/agent-up.bin" "$src"; rm -f "$R/agent-up.bin"'
+measure sftp-down "$runs" \
+    'echo "get $remote_dir/remote-source.bin $work/ref-down.bin" | sftp_ref' \
+    '"$bench" sftp-down 127.0.0.1 "$ssh_port" "$user" "$work/id" "$work/known_hosts" "$remote_dir/remote-source.bin" "$work/agent-down.bin"' \
+    'same "$work/ref-down.bin" "$src"; rm -f "$work/ref-down.bin"' 'same "$work/agent-down.bin" "$src"; rm -f "$work/agent-down.bin"'
+measure ftps-up "$runs" \
+    'curl -sS --ssl-reqd --cacert "$work/ca.crt" --user "$user:$password" -T "$src" "ftp://127.0.0.1:$ftps_port/$remote_dir/ref-ftps.bin"' \
+    '"$bench" ftps-up 127.0.0.1 "$ftps_port" "$user" "$password" "$work/ca.crt" "$src" "$remote_dir/agent-ftps.bin"' \
+    'same "$R/ref-ftps.bin" "$src"; rm -f "$R/ref-ftps.bin"' 'same "$R/agent-ftps.bin" "$src"; rm -f "$R/agent-ftps.bin"'
+measure ftp-up "$ftp_runs" \
+    'curl -sS --user "$user:$password" -T "$ftp_src" "ftp://127.0.0.1:$ftp_port/$remote_dir/ref-ftp.bin"' \
+    '"$bench" ftp-up 127.0.0.1 "$ftp_port" "$user" "$password" - "$ftp_src" "$remote_dir/agent-ftp.bin"' \
+    'same "$R/ref-ftp.bin" "$ftp_src"; rm -f "$R/ref-ftp.bin"' \
+    '[[ ${a[-1]} == failed ]] || same "$R/agent-ftp.bin" "$ftp_src"; rm -f "$R/agent-ftp.bin"'
+
+row() { printf '%-10s %-16s %10s %10s %10s %10s %8s\n' "$1" "$2" "${ref[$1]}" "$(mbps "${ref[$1]}" "$3")" \
+    "${agent[$1]}" "$(mbps "${agent[$1]}" "$3")" "$(ratio "${ref[$1]}" "${agent[$1]}")"; }
+echo "$size bytes (plain FTP: $ftp_size), best of $runs runs (plain FTP: $ftp_runs); ratio = reference time / agent time"
+printf '%-10s %-16s %10s %10s %10s %10s %8s\n' transfer reference "ref s" "ref MB/s" "agent s" "agent MB/s" ratio
+row sftp-up "sftp -b put" "$size"
+row sftp-down "sftp -b get" "$size"
+row ftps-up "curl -T (FTPS)" "$size"
+row ftp-up "curl -T (FTP)" "$ftp_size"

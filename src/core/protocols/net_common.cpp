@@ -1,0 +1,81 @@
+// Shared helpers of the FTP and SFTP handlers.
+#include "core/protocols/net_common.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.hpp"
+
+namespace vyn {
+
+LocalSource::~LocalSource() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+LocalSource::LocalSource(LocalSource&& other) noexcept : fd_(other.fd_), size_(other.size_) {
+    other.fd_ = -1;
+}
+
+LocalSource& LocalSource::operator=(LocalSource&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        size_ = other.size_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Result<std::size_t, int> LocalSource::read_up_to(unsigned char* buf, std::size_t len) {
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::read(fd_, buf + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return Ok(got);
+}
+
+Result<LocalSource, ProtocolError> open_local_source(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Err(ProtocolError::source_not_found(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Err(ProtocolError::io_errno(errno));
+    LocalSource source(fd, 0);
+    if (::fstat(fd, &st) != 0) return Err(ProtocolError::io_errno(errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    source.size_ = static_cast<std::uint64_t>(st.st_size);
+    return Ok(std::move(source));
+}
+
+Result<LocalSource, ProtocolError> open_upload_source(const std::string& path, std::uint64_t offset) {
+    auto opened = open_local_source(path);
+    if (!opened) return opened;
+    if (offset > opened->size()) {
+        return Err(ProtocolError::transfer_failed(
+            fmt::format("Checkpoint offset {} exceeds file size {}", offset, opened->size())));
+    }
+    if (offset > 0 && ::lseek(opened->fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return Err(ProtocolError::io_errno(errno));
+    }
+    return opened;
+}
+
+bool has_line_break_or_nul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string with_timed_out(std::string text) {
+    if (to_lower_ascii(text).find("timed out") != std::string::npos) return text;
+    return text + " (timed out)";
+}
+
+}  // namespace vyn

@@ -1,0 +1,42 @@
+// The SFTP handler: uploads a local file to an SFTP server, or downloads a remote one when the source
+// is not a local file, over one SSH connection per operation (libssh2).
+#pragma once
+
+#include "core/protocols/protocol.hpp"
+#include "core/protocols/ssh_session.hpp"
+
+namespace vyn {
+
+class SftpHandler : public ProtocolHandler {
+public:
+    // Production settings: default time limits and the default known_hosts files.
+    explicit SftpHandler(SftpConfig config);
+    SftpHandler(SftpConfig config, SshOptions options) : config_(std::move(config)), options_(std::move(options)) {}
+
+    // Uploads when `source` exists locally, else downloads the remote `source` to the local `destination`.
+    // A download goes to a temporary file beside the destination, renamed over it once the whole remote
+    // size has arrived.
+    Result<void, ProtocolError> transfer(const std::string& source, const std::string& destination,
+                                         ProgressCallback progress, Throttle* throttle, std::stop_token stop) override;
+
+    // Always an upload: continues writing the remote file at `offset`.
+    Result<void, ProtocolError> transfer_with_resume(const std::string& source, const std::string& destination,
+                                                     ProgressCallback progress, Throttle* throttle,
+                                                     std::uint64_t offset, std::stop_token stop) override;
+
+    // The local file's length, else the remote file's size (connects).
+    Result<std::uint64_t, ProtocolError> get_source_size(const std::string& source,
+                                                         const std::string& destination) override;
+
+private:
+    Result<void, ProtocolError> push(const std::string& source, const std::string& destination,
+                                     const ProgressCallback& progress, Throttle* throttle,
+                                     std::optional<std::uint64_t> offset, std::stop_token stop);
+    Result<void, ProtocolError> pull(const std::string& source, const std::string& destination, Throttle* throttle,
+                                     std::stop_token stop);
+
+    SftpConfig config_;
+    SshOptions options_;
+};
+
+}  // namespace vyn

@@ -1,0 +1,308 @@
+// SSH connection set-up for the SFTP handler: TCP connect with a time limit, handshake, host-key check
+// against known_hosts files, authentication and the SFTP channel.
+#include "core/protocols/ssh_session.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/paths.hpp"
+
+namespace vyn {
+namespace {
+
+// Host-key algorithms in OpenSSH's order of preference, so the key negotiated is the one an OpenSSH
+// client would have recorded in known_hosts.
+constexpr const char* kHostKeyPreference[] = {
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
+    "ssh-rsa"};
+
+// Only names libssh2 supports: its own filtering of unknown names copies overlapping memory.
+void prefer_openssh_host_keys(LIBSSH2_SESSION* session) {
+    const char** supported = nullptr;
+    const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
+    if (count <= 0 || !supported) return;
+    std::string list;
+    for (const char* name : kHostKeyPreference) {
+        if (std::any_of(supported, supported + count, [&](const char* s) { return std::string_view(s) == name; })) {
+            if (!list.empty()) list += ',';
+            list += name;
+        }
+    }
+    libssh2_free(session, supported);
+    if (!list.empty()) libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, list.c_str());
+}
+
+std::string failed(const char* lead_in, const std::string& cause) {
+    return fmt::format("{}: {}", lead_in, cause);
+}
+
+std::string session_error_text(LIBSSH2_SESSION* session, LIBSSH2_SFTP* sftp) {
+    char* msg = nullptr;
+    int len = 0;
+    const int code = libssh2_session_last_error(session, &msg, &len, 0);
+    const std::string message = msg ? std::string(msg, static_cast<std::size_t>(len)) : std::string();
+    if (code == LIBSSH2_ERROR_SFTP_PROTOCOL && sftp) {
+        return fmt::format("[SFTP({})] {}", libssh2_sftp_last_error(sftp), message);
+    }
+    std::string text = fmt::format("[Session({})] {}", code, message);
+    if (code == LIBSSH2_ERROR_TIMEOUT) text = with_timed_out(text);
+    return text;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+// Opens a TCP connection to the first address that answers within the limit.
+Result<int, std::string> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (gai != 0) return Err(std::string(gai == EAI_SYSTEM ? os_error_text(errno) : gai_strerror(gai)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, freeaddrinfo);
+
+    std::string last = "no address";
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            last = os_error_text(errno);
+            continue;
+        }
+        int err = 0;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int rc;
+                do {
+                    rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+                } while (rc < 0 && errno == EINTR);
+                if (rc == 0) {
+                    err = ETIMEDOUT;
+                } else {
+                    socklen_t len = sizeof err;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+            }
+        }
+        if (err == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return Ok(fd);
+        }
+        last = os_error_text(err);
+        ::close(fd);
+    }
+    return Err(last);
+}
+
+int knownhost_key_bits(int hostkey_type) {
+    switch (hostkey_type) {
+        case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+        case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+        case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
+        default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+    }
+}
+
+const char* key_type_name(int hostkey_type) {
+    switch (hostkey_type) {
+        case LIBSSH2_HOSTKEY_TYPE_RSA: return "ssh-rsa";
+        case LIBSSH2_HOSTKEY_TYPE_DSS: return "ssh-dss";
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return "ecdsa-sha2-nistp256";
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return "ecdsa-sha2-nistp384";
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return "ecdsa-sha2-nistp521";
+        case LIBSSH2_HOSTKEY_TYPE_ED25519: return "ssh-ed25519";
+        default: return "unknown";
+    }
+}
+
+// "SHA256:<base64 without padding>", as ssh-keygen -l prints it.
+std::string sha256_fingerprint(LIBSSH2_SESSION* session) {
+    const char* hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
+    if (!hash) return "SHA256:?";
+    unsigned char out[64] = {};
+    const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(hash), 32);
+    std::string b64(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return "SHA256:" + b64;
+}
+
+enum class HostKeyMatch { Match, Mismatch, NotFound };
+
+// Checks one known_hosts file. Lines libssh2 cannot parse (unsupported key types, markers) are skipped
+// rather than ending the file.
+HostKeyMatch check_file(LIBSSH2_SESSION* session, const std::filesystem::path& file, const std::string& host, int port,
+                        const char* key, std::size_t key_len, int key_bits) {
+    std::ifstream in(file);
+    if (!in) return HostKeyMatch::NotFound;
+    std::unique_ptr<LIBSSH2_KNOWNHOSTS, decltype(&libssh2_knownhost_free)> hosts(libssh2_knownhost_init(session),
+                                                                                 libssh2_knownhost_free);
+    if (!hosts) return HostKeyMatch::NotFound;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        (void)libssh2_knownhost_readline(hosts.get(), line.c_str(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+    }
+    const int rc =
+        libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, key, key_len,
+                                 LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits, nullptr);
+    if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) return HostKeyMatch::Match;
+    if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) return HostKeyMatch::Mismatch;
+    return HostKeyMatch::NotFound;
+}
+
+Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpConfig& config,
+                                          const std::vector<std::filesystem::path>& files) {
+    std::size_t key_len = 0;
+    int key_type = 0;
+    const char* key = libssh2_session_hostkey(session, &key_len, &key_type);
+    if (!key) return Err(std::string("Host key verification failed: the server sent no host key"));
+    const std::string host_spec = config.port == 22 ? config.host : fmt::format("[{}]:{}", config.host, config.port);
+    const std::string offered = fmt::format("{} key {}", key_type_name(key_type), sha256_fingerprint(session));
+
+    const std::filesystem::path* changed_in = nullptr;
+    for (const auto& file : files) {
+        switch (check_file(session, file, config.host, config.port, key, key_len, knownhost_key_bits(key_type))) {
+            case HostKeyMatch::Match: return ok();
+            case HostKeyMatch::Mismatch:
+                if (!changed_in) changed_in = &file;
+                break;
+            case HostKeyMatch::NotFound: break;
+        }
+    }
+    if (changed_in) {
+        return Err(fmt::format(
+            "Host key verification failed: the host key of {} has changed; the server offered {}, which does not "
+            "match the entry in {}. If the new key is expected, replace that entry",
+            host_spec, offered, changed_in->string()));
+    }
+    const std::string add_to = files.empty() ? std::string("a known_hosts file") : files.front().string();
+    return Err(fmt::format(
+        "Host key verification failed: {} is not a known host; the server offered {}. If that is the server's key, "
+        "add it to {}",
+        host_spec, offered, add_to));
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> default_known_hosts_files() {
+    std::vector<std::filesystem::path> files{agent_config_dir() / "known_hosts"};
+    if (auto home = home_dir()) files.push_back(*home / ".ssh" / "known_hosts");
+    return files;
+}
+
+SshConnection::~SshConnection() {
+    on_stop_.reset();
+    // After a failure the server may be dead or stalled: cut the socket so the clean-up waits for nothing.
+    if (!finished_) cut();
+    if (sftp_) libssh2_sftp_shutdown(sftp_);
+    if (session_) {
+        if (finished_) libssh2_session_disconnect(session_, "Normal Shutdown");
+        libssh2_session_free(session_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SshConnection::last_error() const {
+    if (cancelled()) return "Transfer cancelled";
+    return session_error_text(session_, sftp_);
+}
+
+bool SshConnection::cancelled() const {
+    return stop_.stop_requested();
+}
+
+void SshConnection::cut() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+SftpFile::~SftpFile() {
+    if (!handle_) return;
+    // Reached only after a failure: the connection may be dead or stalled, so cut it instead of waiting.
+    conn_->cut();
+    libssh2_sftp_close_handle(handle_);
+}
+
+bool SftpFile::close() {
+    LIBSSH2_SFTP_HANDLE* h = handle_;
+    handle_ = nullptr;
+    return libssh2_sftp_close_handle(h) == 0;
+}
+
+Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const SftpConfig& config,
+                                                                          const SshOptions& options,
+                                                                          std::stop_token stop) {
+    // A stop request cuts the socket, which makes the step in progress fail with a socket error.
+    auto fail = [&stop](std::string text) {
+        return Err(ProtocolError::transfer_failed(stop.stop_requested() ? "Transfer cancelled" : std::move(text)));
+    };
+    auto fd = tcp_connect(config.host, config.port, options.limits.connect_timeout);
+    if (!fd) return fail(fmt::format("Failed to connect to {}:{}: {}", config.host, config.port, fd.error()));
+
+    std::unique_ptr<SshConnection> conn(new SshConnection());
+    conn->fd_ = *fd;
+    conn->stop_ = stop;
+    const int sock = *fd;
+    conn->on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        stop, std::function<void()>([sock] { ::shutdown(sock, SHUT_RDWR); }));
+
+    conn->session_ = libssh2_session_init();
+    if (!conn->session_) return fail("Failed to create SSH session: out of memory");
+    LIBSSH2_SESSION* s = conn->session_;
+    libssh2_session_set_blocking(s, 1);
+    libssh2_session_set_timeout(s, static_cast<long>(options.limits.connect_timeout.count()));
+    prefer_openssh_host_keys(s);
+
+    if (libssh2_session_handshake(s, sock) != 0) return fail(failed("SSH handshake failed", conn->last_error()));
+    if (auto verified = verify_host_key(s, config, options.known_hosts_files); !verified) {
+        return fail(verified.error());
+    }
+
+    const auto user_len = static_cast<unsigned int>(config.username.size());
+    if (config.private_key_path) {
+        const char* passphrase = config.password ? config.password->c_str() : nullptr;
+        if (libssh2_userauth_publickey_fromfile_ex(s, config.username.c_str(), user_len, nullptr,
+                                                   config.private_key_path->c_str(), passphrase) != 0) {
+            return fail(failed("Public key authentication failed", conn->last_error()));
+        }
+    } else if (config.password) {
+        if (libssh2_userauth_password_ex(s, config.username.c_str(), user_len, config.password->c_str(),
+                                         static_cast<unsigned int>(config.password->size()), nullptr) != 0) {
+            return fail(failed("Password authentication failed", conn->last_error()));
+        }
+    } else {
+        return fail("No authentication method provided");
+    }
+    if (!libssh2_userauth_authenticated(s)) return fail("Authentication failed");
+
+    conn->sftp_ = libssh2_sftp_init(s);
+    if (!conn->sftp_) return fail(failed("Failed to initialize SFTP", conn->last_error()));
+    libssh2_session_set_timeout(s, static_cast<long>(options.limits.stall_timeout.count()));
+    return Ok(std::move(conn));
+}
+
+}  // namespace vyn

@@ -1,0 +1,88 @@
+// One authenticated SSH connection with its SFTP channel (libssh2), opened for one operation and
+// released when it ends. The server's host key is checked against OpenSSH known_hosts files before
+// any credential is sent.
+#pragma once
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "core/protocols/net_common.hpp"
+#include "core/protocols/protocol.hpp"
+
+namespace vyn {
+
+struct SshOptions {
+    NetworkLimits limits;
+    // OpenSSH-format known_hosts files, read in order; a host unknown to all of them is refused and
+    // the refusal names the first as the file to add it to.
+    std::vector<std::filesystem::path> known_hosts_files;
+};
+
+// known_hosts in the agent's folder (beside config.toml), then the user's ~/.ssh/known_hosts.
+std::vector<std::filesystem::path> default_known_hosts_files();
+
+class SshConnection {
+public:
+    ~SshConnection();
+    SshConnection(const SshConnection&) = delete;
+    SshConnection& operator=(const SshConnection&) = delete;
+
+    LIBSSH2_SESSION* session() const { return session_; }
+    LIBSSH2_SFTP* sftp() const { return sftp_; }
+
+    // The last libssh2 failure as "[Session(<code>)] <message>" or "[SFTP(<status>)] <message>".
+    // A stop request that cut the connection reads "Transfer cancelled".
+    std::string last_error() const;
+    bool cancelled() const;
+
+    // Marks the operation successful: closing then says goodbye to the server. Without it, closing
+    // shuts the socket down first, so that nothing waits on a dead or stalled server.
+    void finish() { finished_ = true; }
+    void cut();
+
+private:
+    friend Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const SftpConfig&,
+                                                                                     const SshOptions&,
+                                                                                     std::stop_token);
+    SshConnection() = default;
+
+    int fd_ = -1;
+    LIBSSH2_SESSION* session_ = nullptr;
+    LIBSSH2_SFTP* sftp_ = nullptr;
+    bool finished_ = false;
+    std::stop_token stop_;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// Connects, runs the handshake, checks the host key, authenticates and starts SFTP. A stop request cuts
+// the socket, so a blocked call returns at once.
+Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const SftpConfig& config,
+                                                                          const SshOptions& options,
+                                                                          std::stop_token stop);
+
+// An open remote file, closed (and its close result reported) through close().
+class SftpFile {
+public:
+    SftpFile(SshConnection& conn, LIBSSH2_SFTP_HANDLE* handle) : conn_(&conn), handle_(handle) {}
+    ~SftpFile();
+    SftpFile(const SftpFile&) = delete;
+    SftpFile& operator=(const SftpFile&) = delete;
+
+    LIBSSH2_SFTP_HANDLE* get() const { return handle_; }
+    // Closes the handle; false when the server reported a failure.
+    bool close();
+
+private:
+    SshConnection* conn_;
+    LIBSSH2_SFTP_HANDLE* handle_;
+};
+
+}  // namespace vyn

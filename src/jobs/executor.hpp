@@ -1,0 +1,48 @@
+// The one road from a stored job to a transfer: exclusions, one queue record per attempt, hooks,
+// packing, the transfer itself, retries with back-off and dead letters.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "common/result.hpp"
+#include "core/protocols/protocol.hpp"
+#include "core/queue.hpp"
+#include "jobs/persistence.hpp"
+
+namespace vyn {
+
+inline constexpr const char* kExecutorTarget = "vyn_agent::jobs::executor";
+
+// Builds one attempt's handler by protocol; the failure is the run's final text with its lead-in.
+using HandlerBuilder = std::function<Result<std::unique_ptr<ProtocolHandler>, std::string>(const ScheduledJob&)>;
+
+struct ExecutorSeams {
+    HandlerBuilder build_handler;  // empty: build_job_handler
+    // Waits between attempts; returns false when stopped. Empty: a stop-aware sleep.
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+    std::stop_token stop;
+};
+
+// Step 1 of an attempt: FTP/FTPS/SFTP handlers from the job's connection fields, anything else from
+// the protocol factory, with the lead-ins of the failure texts.
+Result<std::unique_ptr<ProtocolHandler>, std::string> build_job_handler(const ScheduledJob& job);
+
+// Transfer id text on success, else the failure text.
+Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
+                                             TransferQueue& queue, const ExecutorSeams& seams = {});
+
+// True when the lower-cased failure text contains one of the transient-error words.
+bool is_retryable_error(std::string_view error);
+
+// The back-off before the attempt after attempt n (from 0): base x 2^n, held at the largest u64.
+uint64_t backoff_ms(uint64_t base, int32_t attempt);
+
+// A duration as the retry log line shows it: "1s", "1.5s", "500ms", "0ns".
+std::string format_wait(uint64_t millis);
+
+}  // namespace vyn

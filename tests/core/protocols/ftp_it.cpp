@@ -1,0 +1,292 @@
+// FtpHandler against vsftpd on 127.0.0.1: plain FTP and explicit FTPS with a test CA.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "core/protocols/ftp.hpp"
+#include "support/ftp_server.hpp"
+
+namespace vyn {
+namespace {
+
+using test::FtpServer;
+using test::FtpServerOptions;
+using test::TempDir;
+using test::TestCa;
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937_64 rng(n);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+NetworkLimits short_limits() {
+    return {std::chrono::seconds(2), std::chrono::seconds(2)};
+}
+
+FtpConfig config_for(const FtpServer& server, bool tls) {
+    return FtpConfig{"127.0.0.1", server.port(), server.user().name, server.user().password, tls};
+}
+
+// Only the commands that move data.
+std::vector<std::string> data_commands(const FtpServer& server) {
+    std::vector<std::string> out;
+    for (const auto& c : server.commands()) {
+        if (c.rfind("STOR ", 0) == 0 || c.rfind("APPE ", 0) == 0) out.push_back(c);
+    }
+    return out;
+}
+
+struct Progress {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    ProgressCallback callback() {
+        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+    }
+};
+
+class FtpTest : public ::testing::Test {
+protected:
+    void start_plain() {
+        server_ = std::make_unique<FtpServer>();
+        if (!server_->error().empty()) GTEST_SKIP() << server_->error();
+    }
+    void start_tls(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
+        if (!ca_.error().empty()) GTEST_SKIP() << ca_.error();
+        ASSERT_TRUE(ca_.issue("server", san)) << ca_.error();
+        server_ = std::make_unique<FtpServer>(FtpServerOptions{true, ca_.cert_file("server"), ca_.key_file("server")});
+        if (!server_->error().empty()) GTEST_SKIP() << server_->error();
+    }
+    FtpHandler handler(bool tls, bool trust_test_ca = true) {
+        FtpOptions options{short_limits(), std::nullopt};
+        if (trust_test_ca) options.trusted_ca_file = ca_.ca_file();
+        return FtpHandler(config_for(*server_, tls), options);
+    }
+    // A remote file as the test account would have left it.
+    void put_remote(const std::string& name, const std::string& content) {
+        test::write_file(server_->data_dir() / name, content);
+        ASSERT_EQ(::chown((server_->data_dir() / name).c_str(), server_->user().uid, server_->user().gid), 0);
+    }
+    std::string remote(const std::string& name) const { return (server_->data_dir() / name).string(); }
+    std::string local(const std::string& name, const std::string& content) {
+        test::write_file(dir_ / name, content);
+        return (dir_ / name).string();
+    }
+
+    TempDir dir_;
+    TestCa ca_;
+    std::unique_ptr<FtpServer> server_;
+};
+
+TEST_F(FtpTest, PlainUploadStoresFirstPieceThenAppendsEachNext) {
+    start_plain();
+    struct Case {
+        std::size_t size;
+        std::vector<std::string> verbs;
+        std::vector<std::uint64_t> progress;
+    };
+    for (const Case& c : {Case{0, {"STOR"}, {}}, Case{20000, {"STOR", "APPE", "APPE"}, {8192, 16384, 20000}}}) {
+        SCOPED_TRACE(c.size);
+        const std::string name = "file-" + std::to_string(c.size) + ".bin";
+        const std::string content = random_bytes(c.size);
+        Progress progress;
+        auto r = handler(false).transfer(local(name, content), remote(name), progress.callback(), nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(test::read_file(server_->data_dir() / name), content);
+        std::vector<std::string> expected;
+        for (const auto& verb : c.verbs) expected.push_back(verb + " " + remote(name));
+        auto commands = data_commands(*server_);
+        commands.erase(commands.begin(),
+                       commands.end() - static_cast<long>(std::min(commands.size(), expected.size())));
+        EXPECT_EQ(commands, expected);
+        std::vector<std::uint64_t> done;
+        for (const auto& [d, total] : progress.calls) {
+            done.push_back(d);
+            EXPECT_EQ(total, c.size);
+        }
+        EXPECT_EQ(done, c.progress);
+    }
+    const auto all = server_->commands();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "QUIT");
+    EXPECT_NE(std::find(all.begin(), all.end(), "TYPE I"), all.end());
+}
+
+TEST_F(FtpTest, PlainUploadOfSeveralMebibytesIsByteExact) {
+    start_plain();
+    const std::string content = random_bytes(3 * 1024 * 1024 + 17);
+    auto r = handler(false).transfer(local("big", content), remote("big"), nullptr, nullptr, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_->data_dir() / "big") == content);
+}
+
+TEST_F(FtpTest, FtpsUploadSendsOneStoreAfterAuthTls) {
+    start_tls();
+    for (std::size_t size : {std::size_t{0}, std::size_t{20000}, std::size_t{5 * 1024 * 1024 + 3}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "tls-" + std::to_string(size);
+        const std::string content = random_bytes(size);
+        Progress progress;
+        auto r = handler(true).transfer(local(name, content), remote(name), progress.callback(), nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(server_->data_dir() / name) == content);
+        EXPECT_EQ(data_commands(*server_).back(), "STOR " + remote(name));
+        EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{size, size}}));
+    }
+    const auto all = server_->commands();
+    EXPECT_EQ(all.front(), "AUTH TLS");
+    EXPECT_EQ(data_commands(*server_).size(), 3u);
+}
+
+TEST_F(FtpTest, ResumeAppendsTheTailFromTheOffset) {
+    start_plain();
+    const std::string content = random_bytes(20000);
+    const std::string src = local("resume", content);
+    put_remote("resume", content.substr(0, 10000));
+    Progress progress;
+    auto r = handler(false).transfer_with_resume(src, remote("resume"), progress.callback(), nullptr, 10000, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_->data_dir() / "resume") == content);
+    EXPECT_EQ(data_commands(*server_),
+              (std::vector<std::string>{"APPE " + remote("resume"), "APPE " + remote("resume")}));
+    EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{18192, 20000}, {20000, 20000}}));
+
+    // At the end of the file: connect, log in, select the type, send nothing.
+    r = handler(false).transfer_with_resume(src, remote("resume"), nullptr, nullptr, 20000, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(data_commands(*server_).size(), 2u);
+    EXPECT_EQ(server_->commands().back(), "QUIT");
+
+    // Past the end: refused before connecting.
+    const auto before = server_->commands().size();
+    r = handler(false).transfer_with_resume(src, remote("resume"), nullptr, nullptr, 20001, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Transfer failed: Checkpoint offset 20001 exceeds file size 20000");
+    EXPECT_EQ(server_->commands().size(), before);
+}
+
+TEST_F(FtpTest, FtpsResumeSendsOneAppend) {
+    start_tls();
+    const std::string content = random_bytes(30000);
+    put_remote("r", content.substr(0, 1000));
+    auto r = handler(true).transfer_with_resume(local("r", content), remote("r"), nullptr, nullptr, 1000, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_->data_dir() / "r") == content);
+    EXPECT_EQ(data_commands(*server_), (std::vector<std::string>{"APPE " + remote("r")}));
+}
+
+TEST_F(FtpTest, FailuresNameTheStep) {
+    start_plain();
+    const std::string src = local("f", random_bytes(100));
+
+    FtpConfig bad_password = config_for(*server_, false);
+    bad_password.password = "wrong";
+    auto r = FtpHandler(bad_password, {short_limits(), {}}).transfer(src, remote("f"), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("Transfer failed: FTP login failed: ", 0), 0u) << r.error().display();
+    EXPECT_TRUE(data_commands(*server_).empty());
+
+    const std::string missing = remote("no-such-folder/f");
+    r = handler(false).transfer(src, missing, nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("Transfer failed: Failed to upload file '" + missing + "': ", 0), 0u)
+        << r.error().display();
+
+    r = handler(false).transfer((dir_ / "absent").string(), remote("f"), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Source file not found: " + (dir_ / "absent").string());
+
+    FtpConfig closed = config_for(*server_, false);
+    closed.port = test::free_port();
+    r = FtpHandler(closed, {short_limits(), {}}).transfer(src, remote("f"), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Transfer failed: Failed to connect to 127.0.0.1:" + std::to_string(closed.port) +
+                                       ": Connection refused");
+}
+
+TEST_F(FtpTest, LineBreaksInSettingsAreRefusedBeforeConnecting) {
+    start_plain();
+    const std::string src = local("f", "x");
+    struct Case {
+        const char* what;
+        FtpConfig config;
+        std::string path;
+    };
+    const FtpConfig good = config_for(*server_, false);
+    std::vector<Case> cases;
+    cases.push_back({"host name", good, remote("f")});
+    cases.back().config.host = "127.0.0.1\r\nSITE x";
+    cases.push_back({"user name", good, remote("f")});
+    cases.back().config.username += "\r\nDELE /etc/passwd";
+    cases.push_back({"password", good, remote("f")});
+    cases.back().config.password = std::string("pw\0x", 4);
+    cases.push_back({"remote path", good, remote("f") + "\nDELE x"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = FtpHandler(c.config, {short_limits(), {}}).transfer(src, c.path, nullptr, nullptr, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), std::string("Transfer failed: Refusing FTP settings: the ") + c.what +
+                                           " contains a line break or NUL character");
+    }
+    EXPECT_TRUE(server_->commands().empty());
+}
+
+TEST_F(FtpTest, FtpsRefusedByServerWithoutTlsNeverSendsTheUserName) {
+    if (!ca_.error().empty()) GTEST_SKIP() << ca_.error();
+    start_plain();
+    auto r = handler(true).transfer(local("f", "data"), remote("f"), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("Transfer failed: Failed to upgrade to TLS: ", 0), 0u) << r.error().display();
+    for (const auto& c : server_->commands()) EXPECT_NE(c.rfind("USER", 0), 0u) << c;
+}
+
+TEST_F(FtpTest, FtpsRefusesUntrustedOrMisnamedCertificates) {
+    start_tls("DNS:wrong.example");
+    const std::string src = local("f", "data");
+    for (bool trust_test_ca : {false, true}) {
+        SCOPED_TRACE(trust_test_ca);
+        auto r = handler(true, trust_test_ca).transfer(src, remote("f"), nullptr, nullptr, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display().rfind("Transfer failed: Failed to upgrade to TLS: ", 0), 0u)
+            << r.error().display();
+    }
+    for (const auto& c : server_->commands()) EXPECT_NE(c.rfind("PASS", 0), 0u) << c;
+    EXPECT_FALSE(std::filesystem::exists(server_->data_dir() / "f"));
+}
+
+TEST_F(FtpTest, StalledServerTimesOut) {
+    start_plain();
+    const std::string src = local("f", random_bytes(100000));
+    struct Case {
+        const char* when;
+        bool stop_before_connect;
+    };
+    for (const Case& c : {Case{"before the greeting", true}, Case{"mid-transfer", false}}) {
+        SCOPED_TRACE(c.when);
+        if (c.stop_before_connect) server_->process().signal_tree(SIGSTOP);
+        Progress progress;
+        auto callback = [&](std::uint64_t, std::uint64_t) { server_->process().signal_tree(SIGSTOP); };
+        const auto start = std::chrono::steady_clock::now();
+        auto r = handler(false).transfer(src, remote("f"), callback, nullptr, {});
+        const auto took = std::chrono::steady_clock::now() - start;
+        server_->process().signal_tree(SIGCONT);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().display().find("timed out"), std::string::npos) << r.error().display();
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+TEST_F(FtpTest, ServerKilledMidTransferFails) {
+    start_plain();
+    const std::string src = local("f", random_bytes(100000));
+    auto callback = [&](std::uint64_t, std::uint64_t) { server_->process().signal_tree(SIGKILL); };
+    auto r = handler(false).transfer(src, remote("f"), callback, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().rfind("Transfer failed: ", 0), 0u) << r.error().display();
+}
+
+}  // namespace
+}  // namespace vyn

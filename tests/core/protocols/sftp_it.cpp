@@ -1,0 +1,338 @@
+// SftpHandler against OpenSSH's sshd on 127.0.0.1 with its own host key and a test account.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "common/text.hpp"
+#include "core/protocols/sftp.hpp"
+#include "support/log_capture.hpp"
+#include "support/ssh_server.hpp"
+
+namespace vyn {
+namespace {
+
+using test::SshServer;
+using test::TempDir;
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937_64 rng(n + 7);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+bool has_part_file(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().find(".vyn-part-") != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+class SftpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server_.error().empty()) GTEST_SKIP() << server_.error();
+        known_hosts_ = dir_ / "known_hosts";
+        test::write_file(known_hosts_, server_.known_hosts_line() + "\n");
+    }
+    SftpConfig password_config() const {
+        return SftpConfig{"127.0.0.1", server_.port(), server_.user().name, server_.user().password, std::nullopt};
+    }
+    SftpConfig key_config(const std::filesystem::path& key, std::optional<std::string> passphrase) const {
+        return SftpConfig{"127.0.0.1", server_.port(), server_.user().name, std::move(passphrase), key.string()};
+    }
+    SftpHandler handler(SftpConfig config) const {
+        return SftpHandler(std::move(config),
+                           SshOptions{{std::chrono::seconds(2), std::chrono::seconds(2)}, {known_hosts_}});
+    }
+    SftpHandler handler() const { return handler(password_config()); }
+    std::string remote(const std::string& name) const { return server_.remote_path(name); }
+    std::string local(const std::string& name, const std::string& content) const {
+        test::write_file(dir_ / name, content);
+        return (dir_ / name).string();
+    }
+    // A remote file as the test account would have left it.
+    void put_remote(const std::string& name, const std::string& content) {
+        test::write_file(server_.data_dir() / name, content);
+        ASSERT_EQ(::chown((server_.data_dir() / name).c_str(), server_.user().uid, server_.user().gid), 0);
+    }
+
+    SshServer server_;
+    TempDir dir_;
+    std::filesystem::path known_hosts_;
+};
+
+TEST_F(SftpTest, UploadAndDownloadAreByteExact) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{20000}, std::size_t{4 * 1024 * 1024 + 5}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(size);
+        const std::string content = random_bytes(size);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+        auto r = handler().transfer(local(name, content), remote(name),
+                                    [&](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); }, nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(server_.data_dir() / name) == content);
+        EXPECT_EQ(calls.size(), (size + 8191) / 8192);
+        if (size == 20000) {
+            EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                                 {8192, 20000}, {16384, 20000}, {20000, 20000}}));
+        }
+
+        test::LogCapture logs("info");
+        const auto back = dir_ / (name + ".back");
+        test::write_file(back, "older and longer content than some of the files");
+        r = handler(key_config(server_.client_key(), std::nullopt))
+                .transfer(remote(name), back.string(), nullptr, nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(back) == content);
+        EXPECT_TRUE(logs.contains(fmt::format("SFTP pull completed: {} bytes (remote size: {})", size, size)));
+        auto size_of = handler().get_source_size(remote(name), "");
+        ASSERT_TRUE(size_of) << size_of.error().display();
+        EXPECT_EQ(*size_of, size);
+    }
+    // Nothing but the downloaded files is left beside them.
+    EXPECT_FALSE(has_part_file(dir_.path()));
+}
+
+TEST_F(SftpTest, ResumeWritesFromTheOffset) {
+    const std::string content = random_bytes(20000);
+    const std::string src = local("r", content);
+    put_remote("r", content.substr(0, 10000));
+    std::vector<std::uint64_t> done;
+    auto r = handler().transfer_with_resume(
+        src, remote("r"), [&](std::uint64_t d, std::uint64_t) { done.push_back(d); }, nullptr, 10000, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_.data_dir() / "r") == content);
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{18192, 20000}));
+
+    r = handler().transfer_with_resume(src, remote("r"), nullptr, nullptr, 20000, {});
+    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_.data_dir() / "r") == content);
+
+    struct Case {
+        std::string source;
+        std::uint64_t offset;
+        std::string expected;
+    };
+    put_remote("short", content.substr(0, 10000));
+    for (const Case& c :
+         {Case{src, 20001, "Transfer failed: Checkpoint offset 20001 exceeds file size 20000"},
+          Case{(dir_ / "absent").string(), 0, "Source file not found: " + (dir_ / "absent").string()}}) {
+        auto failed = handler().transfer_with_resume(c.source, remote("r"), nullptr, nullptr, c.offset, {});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().display(), c.expected);
+    }
+    r = handler().transfer_with_resume(src, remote("short"), nullptr, nullptr, 15000, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Transfer failed: Remote file size 10000 is less than checkpoint offset 15000");
+    EXPECT_EQ(test::read_file(server_.data_dir() / "short"), content.substr(0, 10000));
+}
+
+TEST_F(SftpTest, AuthenticationMethods) {
+    const std::string src = local("a", "auth");
+    struct Case {
+        const char* what;
+        SftpConfig config;
+        std::string expected_prefix;  // empty: succeeds
+    };
+    SftpConfig bad_password = password_config();
+    bad_password.password = "wrong";
+    SftpConfig none = password_config();
+    none.password.reset();
+    const Case cases[] = {
+        {"key", key_config(server_.client_key(), std::nullopt), ""},
+        {"key with passphrase", key_config(server_.client_key_with_passphrase(), SshServer::key_passphrase()), ""},
+        {"wrong passphrase", key_config(server_.client_key_with_passphrase(), "nope"),
+         "Transfer failed: Public key authentication failed: [Session("},
+        // The account's password is not tried when a key is set.
+        {"key and account password", key_config(server_.client_key_with_passphrase(), server_.user().password),
+         "Transfer failed: Public key authentication failed: [Session("},
+        {"password", password_config(), ""},
+        {"wrong password", bad_password, "Transfer failed: Password authentication failed: [Session("},
+        {"nothing", none, "Transfer failed: No authentication method provided"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = handler(c.config).transfer(src, remote("a"), nullptr, nullptr, {});
+        if (c.expected_prefix.empty()) {
+            EXPECT_TRUE(r) << r.error().display();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
+        }
+    }
+}
+
+TEST_F(SftpTest, UnknownOrChangedHostKeyIsRefusedBeforeCredentials) {
+    const std::string host = "[127.0.0.1]:" + std::to_string(server_.port());
+    const std::string fingerprint = server_.host_key_fingerprint();
+    ASSERT_TRUE(starts_with(fingerprint, "SHA256:")) << fingerprint;
+    const auto agent_file = dir_ / "agent_known_hosts";
+    struct Case {
+        const char* what;
+        std::string user_file;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"unknown", "# nothing here\n",
+         "Transfer failed: Host key verification failed: " + host +
+             " is not a known host; the server offered "
+             "ssh-ed25519 key " +
+             fingerprint + ". If that is the server's key, add it to " + agent_file.string()},
+        {"changed", server_.wrong_known_hosts_line() + "\n",
+         "Transfer failed: Host key verification failed: the host key of " + host +
+             " has changed; the server offered ssh-ed25519 key " + fingerprint +
+             ", which does not match the entry in " + known_hosts_.string() +
+             ". If the new key is expected, replace "
+             "that entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::write_file(known_hosts_, c.user_file);
+        SftpHandler h(password_config(),
+                      SshOptions{{std::chrono::seconds(2), std::chrono::seconds(2)}, {agent_file, known_hosts_}});
+        auto r = h.transfer(local("h", "x"), remote("h"), nullptr, nullptr, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), c.expected);
+    }
+    EXPECT_FALSE(std::filesystem::exists(server_.data_dir() / "h"));
+    EXPECT_EQ(server_.log_text().find("password for"), std::string::npos) << server_.log_text();
+
+    // Lines libssh2 cannot read do not hide the entries after them.
+    test::write_file(known_hosts_,
+                     "not a known_hosts line\n@revoked * ssh-ed25519 AAAA\n" + server_.known_hosts_line() + "\n");
+    auto r = handler().transfer(local("h", "x"), remote("h"), nullptr, nullptr, {});
+    EXPECT_TRUE(r) << r.error().display();
+}
+
+TEST_F(SftpTest, FailuresNameTheStep) {
+    const std::string missing_dir = remote("no-such-folder/f");
+    auto r = handler().transfer(local("f", "data"), missing_dir, nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error().display(),
+                            "Transfer failed: Failed to create remote file '" + missing_dir + "': [SFTP(2)] "))
+        << r.error().display();
+
+    const std::string absent = remote("absent");
+    r = handler().transfer(absent, (dir_ / "out").string(), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        starts_with(r.error().display(), "Transfer failed: Failed to open remote file '" + absent + "': [SFTP("))
+        << r.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
+    auto size = handler().get_source_size(absent, "");
+    ASSERT_FALSE(size);
+    EXPECT_TRUE(starts_with(size.error().display(), "Transfer failed: Failed to stat remote file: [SFTP("))
+        << size.error().display();
+
+    put_remote("present", "abc");
+    const auto nowhere = dir_ / "missing-folder" / "out";
+    r = handler().transfer(remote("present"), nowhere.string(), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Transfer failed: Failed to create local file '" + nowhere.string() + "': No such file or directory");
+
+    r = handler().transfer(dir_.path().string(), remote("dir"), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "IO error: Is a directory");
+
+    SftpConfig closed = password_config();
+    closed.port = test::free_port();
+    r = handler(closed).transfer(local("f", "data"), remote("f"), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Transfer failed: Failed to connect to 127.0.0.1:" + std::to_string(closed.port) +
+                                       ": Connection refused");
+}
+
+TEST_F(SftpTest, StalledServerTimesOut) {
+    const std::string src = local("big", random_bytes(16 * 1024 * 1024));
+    struct Case {
+        const char* when;
+        bool stop_before_connect;
+        const char* lead_in;
+    };
+    for (const Case& c : {Case{"before the banner", true, "Transfer failed: SSH handshake failed: "},
+                          Case{"mid-upload", false, "Transfer failed: Failed to write data: "}}) {
+        SCOPED_TRACE(c.when);
+        if (c.stop_before_connect) server_.process().signal_tree(SIGSTOP);
+        bool stopped = c.stop_before_connect;
+        auto callback = [&](std::uint64_t, std::uint64_t) {
+            if (!stopped) server_.process().signal_tree(SIGSTOP);
+            stopped = true;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        auto r = handler().transfer(src, remote("big"), callback, nullptr, {});
+        const auto took = std::chrono::steady_clock::now() - start;
+        server_.process().signal_tree(SIGCONT);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error().display(), c.lead_in)) << r.error().display();
+        EXPECT_NE(to_lower_ascii(r.error().display()).find("timed out"), std::string::npos) << r.error().display();
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
+    const std::string content = random_bytes(16 * 1024 * 1024);
+    const auto dest = dir_ / "dest";
+    enum class Interrupt { Stop, ShrinkRemote, KillServer };
+    struct Case {
+        const char* what;
+        Interrupt how;
+        std::string expected_prefix;
+    };
+    // The server is killed last: nothing runs after it.
+    for (const Case& c :
+         {Case{"stop requested", Interrupt::Stop, "Transfer failed: Transfer cancelled"},
+          Case{"remote file shrinks", Interrupt::ShrinkRemote, "Transfer failed: Download incomplete: received "},
+          Case{"server killed", Interrupt::KillServer, "Transfer failed: Failed to read remote data: "}}) {
+        SCOPED_TRACE(c.what);
+        put_remote("big", content);
+        test::write_file(dest, "previous content");
+        Throttle throttle(4'000'000);
+        std::stop_source stop;
+        std::jthread interrupter([&] {
+            // Interrupt once data is flowing (the part file exists), however slow the login was.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!has_part_file(dir_.path()) && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            switch (c.how) {
+                case Interrupt::Stop: stop.request_stop(); break;
+                case Interrupt::ShrinkRemote: std::filesystem::resize_file(server_.data_dir() / "big", 1024); break;
+                case Interrupt::KillServer: server_.process().signal_tree(SIGKILL); break;
+            }
+        });
+        auto r = handler().transfer(remote("big"), dest.string(), nullptr, &throttle, stop.get_token());
+        interrupter.join();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
+        EXPECT_EQ(test::read_file(dest), "previous content");
+        EXPECT_FALSE(has_part_file(dir_.path()));
+    }
+}
+
+TEST_F(SftpTest, ServerKilledMidUploadFails) {
+    const std::string src = local("big", random_bytes(16 * 1024 * 1024));
+    bool killed = false;
+    auto callback = [&](std::uint64_t, std::uint64_t) {
+        if (!killed) server_.process().signal_tree(SIGKILL);
+        killed = true;
+    };
+    auto r = handler().transfer(src, remote("big"), callback, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(starts_with(r.error().display(), "Transfer failed: Failed to write data: [Session("))
+        << r.error().display();
+}
+
+}  // namespace
+}  // namespace vyn

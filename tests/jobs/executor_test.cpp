@@ -1,0 +1,336 @@
+// The executor's road: attempts, retries and back-off, hooks, packing, dead letters, failure texts.
+#include "jobs/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "common/time.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+using test::LogCapture;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// A handler whose transfers succeed or fail from a script, one entry per attempt.
+struct Script {
+    std::deque<std::optional<std::string>> results;  // nullopt: success; text: TransferFailed(text)
+    std::vector<std::string> sent{};
+    int builds = 0;
+};
+
+class ScriptedHandler : public ProtocolHandler {
+public:
+    explicit ScriptedHandler(Script& script) : script_(script) {}
+    Result<void, ProtocolError> transfer(const std::string& source, const std::string&, ProgressCallback, Throttle*,
+                                         std::stop_token) override {
+        script_.sent.push_back(source);
+        auto next = script_.results.empty() ? std::optional<std::string>() : script_.results.front();
+        if (!script_.results.empty()) script_.results.pop_front();
+        if (next) return Err(ProtocolError::transfer_failed(*next));
+        return ok();
+    }
+
+private:
+    Script& script_;
+};
+
+ExecutorSeams scripted(Script& script, std::vector<uint64_t>* waits = nullptr) {
+    ExecutorSeams seams;
+    seams.build_handler = [&script](const ScheduledJob&) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
+        ++script.builds;
+        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<ScriptedHandler>(script)));
+    };
+    seams.sleep = [waits](std::chrono::milliseconds wait, std::stop_token) {
+        if (waits) waits->push_back(static_cast<uint64_t>(wait.count()));
+        return true;
+    };
+    return seams;
+}
+
+ScheduledJob job_between(const TempDir& dir, const std::string& source_name = "in.txt") {
+    ScheduledJob job;
+    job.id = "job-1";
+    job.name = "test";
+    job.schedule = "0 * * * * *";
+    job.source = (dir / source_name).string();
+    job.destination = (dir / "out" / source_name).string();
+    job.protocol = "local";
+    job.created_at = now_rfc3339();
+    job.compression = "none";
+    return job;
+}
+
+// Hooks that append their status and environment to a file.
+JobHooks recording_hooks(const TempDir& dir) {
+    std::string log = (dir / "hooks.log").string();
+    auto line = [&](const char* name) {
+        return std::string("echo ") + name +
+               " $VYN_STATUS $VYN_TRANSFER_ID $VYN_SOURCE_PATH $VYN_DEST_PATH $VYN_BYTES_TRANSFERRED >> " + log;
+    };
+    return JobHooks{line("pre"), line("post"), line("fail")};
+}
+
+std::vector<std::string> hook_lines(const TempDir& dir) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir / "hooks.log"));
+    std::string l;
+    while (std::getline(in, l)) lines.push_back(l);
+    return lines;
+}
+
+TEST(Executor, LocalJobEndToEndWithHooks) {
+    TempDir dir;
+    write_file(dir / "in.txt", "payload");
+    std::filesystem::create_directories(dir / "out");
+    ScheduledJob job = job_between(dir);
+    TransferQueue queue;
+    auto result = execute_job(job, recording_hooks(dir), queue);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(read_file(dir / "out/in.txt"), "payload");
+    auto id = Uuid::parse(*result);
+    ASSERT_TRUE(id);
+    auto record = queue.get_transfer(*id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, TransferStatus::Completed);
+    EXPECT_EQ(record->bytes_total, 7u);
+    auto lines = hook_lines(dir);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "pre queued " + *result + " " + job.source + " " + job.destination + " 0");
+    EXPECT_EQ(lines[1], "post completed " + *result + " " + job.source + " " + job.destination + " 0");
+}
+
+TEST(Executor, TransientFailuresRetryWithBackoffThenSucceed) {
+    TempDir dir;
+    Script script{{"Failed to connect to h:21: Connection refused", "Operation timed out", std::nullopt}};
+    std::vector<uint64_t> waits;
+    ScheduledJob job = job_between(dir);
+    job.retry_backoff_ms = 1000;
+    TransferQueue queue;
+    LogCapture capture("debug");
+    auto result = execute_job(job, recording_hooks(dir), queue, scripted(script, &waits));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(waits, (std::vector<uint64_t>{1000, 2000}));
+    EXPECT_EQ(script.builds, 3);
+    auto counts = queue.status_counts();
+    EXPECT_EQ(counts.completed, 1u);
+    EXPECT_EQ(counts.failed, 2u);
+    auto msgs = capture.messages(kExecutorTarget);
+    EXPECT_EQ(msgs, (std::vector<std::string>{
+                        "Job job-1 attempt 1 failed with transient error: Transfer failed: Failed to connect to h:21: "
+                        "Connection refused. Retrying...",
+                        "Saved checkpoint offset: 0 bytes for resume",
+                        "Waiting 1s before retry...",
+                        "Job job-1 attempt 2 failed with transient error: Transfer failed: Operation timed out. "
+                        "Retrying...",
+                        "Saved checkpoint offset: 0 bytes for resume",
+                        "Waiting 2s before retry...",
+                        "Job job-1 succeeded on attempt 3",
+                    }));
+    // pre, fail, pre, fail, pre, post: the on-failure hook after each failed attempt.
+    auto lines = hook_lines(dir);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[1].rfind("fail failed ", 0), 0u);
+    EXPECT_EQ(lines[5].rfind("post completed " + *result, 0), 0u);
+}
+
+TEST(Executor, FinalFailureTextsAndDeadLetters) {
+    struct Case {
+        int32_t max_retries;
+        std::vector<std::optional<std::string>> results;
+        std::string expected;
+        size_t attempts;
+        std::vector<uint64_t> waits;
+    };
+    const std::vector<Case> cases = {
+        {2, {"Connection refused", "Connection refused", "Connection refused"},
+         "Transfer failed after 3 attempts: Transfer failed: Connection refused", 3, {500, 1000}},
+        {0, {"Connection refused"}, "Transfer failed: Transfer failed: Connection refused", 1, {}},
+        {3, {"Permission denied"}, "Transfer failed: Transfer failed: Permission denied", 1, {}},
+        {-1, {}, "Job execution failed: max retries exceeded", 0, {}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Script script{{c.results.begin(), c.results.end()}};
+        std::vector<uint64_t> waits;
+        ScheduledJob job = job_between(dir);
+        job.max_retries = c.max_retries;
+        job.retry_backoff_ms = 500;
+        TransferQueue queue;
+        auto result = execute_job(job, recording_hooks(dir), queue, scripted(script, &waits));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.expected);
+        EXPECT_EQ(script.sent.size(), c.attempts);
+        EXPECT_EQ(waits, c.waits);
+        auto counts = queue.status_counts();
+        // Retried attempts stay failed in the active map; the last one is a dead letter.
+        EXPECT_EQ(counts.failed, c.attempts > 0 ? c.attempts - 1 : 0) << c.expected;
+        size_t fails = 0;
+        if (std::filesystem::exists(dir / "hooks.log")) {
+            for (const auto& l : hook_lines(dir)) fails += l.rfind("fail ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(fails, c.attempts) << c.expected;
+    }
+}
+
+TEST(Executor, FailingPreTransferHookEndsTheRunAndFailsItsRecord) {
+    TempDir dir;
+    Script script{{std::nullopt}};
+    ScheduledJob job = job_between(dir);
+    JobHooks hooks = recording_hooks(dir);
+    hooks.pre_transfer = "exit 3";
+    TransferQueue queue;
+    auto result = execute_job(job, hooks, queue, scripted(script));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Pre-transfer hook failed with exit code 3");
+    EXPECT_TRUE(script.sent.empty());
+    auto counts = queue.status_counts();
+    EXPECT_EQ(counts.running, 0u);
+    EXPECT_EQ(counts.failed, 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "hooks.log"));  // no on-failure hook
+
+    // A hook that cannot be started is passed over.
+    hooks.pre_transfer = "/nonexistent/hook";
+    Script ok_script{{std::nullopt}};
+    EXPECT_TRUE(execute_job(job, hooks, queue, scripted(ok_script)).ok());
+}
+
+TEST(Executor, HandlerChoiceByProtocol) {
+    struct Case {
+        std::string protocol;
+        bool with_login;
+        std::string error;  // empty: a handler is built
+    };
+    const std::vector<Case> cases = {
+        {"local", false, ""},
+        {"file", false, ""},
+        {"sftp", true, ""},
+        {"ftp", true, ""},
+        {"ftps", true, ""},
+        {"SFTP", true, "Failed to get protocol handler: Transfer failed: Unsupported protocol: SFTP"},
+        {"sftp", false, "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
+        {"ftps", false, "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftps"},
+        {"gopher", false, "Failed to get protocol handler: Transfer failed: Unsupported protocol: gopher"},
+    };
+    for (const auto& c : cases) {
+        ScheduledJob job;
+        job.protocol = c.protocol;
+        if (c.with_login) {
+            job.host = "127.0.0.1";
+            job.username = "u";
+        }
+        auto handler = build_job_handler(job);
+        if (c.error.empty()) {
+            EXPECT_TRUE(handler.ok()) << c.protocol << ": " << handler.error();
+        } else {
+            ASSERT_FALSE(handler.ok()) << c.protocol;
+            EXPECT_EQ(handler.error(), c.error);
+        }
+    }
+
+    // Nothing is queued and no hook runs when no handler can be built.
+    TempDir dir;
+    ScheduledJob job = job_between(dir);
+    job.protocol = "sftp";
+    TransferQueue queue;
+    auto result = execute_job(job, recording_hooks(dir), queue);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(queue.status_counts().failed + queue.status_counts().running + queue.status_counts().completed, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "hooks.log"));
+}
+
+TEST(Executor, ExclusionsComeFirst) {
+    TempDir dir;
+    ScheduledJob job = job_between(dir, "report.tmp");
+    job.exclude_patterns = std::vector<std::string>{"*.tmp"};
+    Script script;
+    TransferQueue queue;
+    LogCapture capture("info");
+    auto result = execute_job(job, recording_hooks(dir), queue, scripted(script));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Source excluded by exclusion patterns: " + job.source);
+    EXPECT_EQ(script.builds, 0);
+    EXPECT_TRUE(capture.contains("Job job-1 source '" + job.source + "' is excluded by patterns, skipping transfer"));
+
+    job.exclude_patterns = std::vector<std::string>{};
+    Script pass{{std::nullopt}};
+    EXPECT_TRUE(execute_job(job, std::nullopt, queue, scripted(pass)).ok());
+}
+
+TEST(Executor, CsvToLocalDestinationIsPackedAndUnpacked) {
+    TempDir dir;
+    std::string csv;
+    for (int i = 0; i < 2000; ++i) csv += "id,name,value\n" + std::to_string(i) + ",row,12345\n";
+    write_file(dir / "data.csv", csv);
+    std::filesystem::create_directories(dir / "out");
+    ScheduledJob job = job_between(dir, "data.csv");
+    job.compression = "";  // as read back before the store's fix: packs when the type promises a gain
+    job.compression_level = 8;
+    TransferQueue queue;
+    LogCapture capture("info");
+    auto result = execute_job(job, std::nullopt, queue);
+    ASSERT_TRUE(result.ok()) << result.error();
+    // The destination holds the archive; the unpacked file lies in the folder beside it.
+    EXPECT_EQ(read_file(dir / "out/data.csv").substr(0, 2), "PK");
+    EXPECT_EQ(read_file(dir / "out/data/data.csv"), csv);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data.zip"));
+    EXPECT_TRUE(capture.contains("Compressing source file '" + job.source + "' before transfer"));
+    EXPECT_TRUE(capture.contains("Removed compressed file: "));
+
+    // "NONE" switches packing off without a log line.
+    LogCapture quiet("info");
+    job.compression = "NONE";
+    ASSERT_TRUE(execute_job(job, std::nullopt, queue).ok());
+    EXPECT_EQ(read_file(dir / "out/data.csv"), csv);
+    EXPECT_FALSE(quiet.contains("ompress"));
+}
+
+TEST(Executor, ArchiveSentToRemoteDestinationIsNeverUnpackedLocally) {
+    TempDir dir;
+    write_file(dir / "data.csv", std::string(50000, 'a'));
+    // A local file that happens to sit at the remote path's name must stay untouched.
+    std::filesystem::create_directories(dir / "remote");
+    write_file(dir / "remote/data.csv", "local bystander");
+    ScheduledJob job = job_between(dir, "data.csv");
+    job.destination = (dir / "remote/data.csv").string();
+    job.protocol = "sftp";
+    job.compression = "zip";
+    Script script{{std::nullopt}};
+    TransferQueue queue;
+    LogCapture capture("info");
+    ASSERT_TRUE(execute_job(job, std::nullopt, queue, scripted(script)).ok());
+    ASSERT_EQ(script.sent.size(), 1u);
+    EXPECT_NE(script.sent[0], job.source);  // the archive was sent
+    EXPECT_FALSE(std::filesystem::exists(script.sent[0]));  // and removed afterwards
+    EXPECT_EQ(read_file(dir / "remote/data.csv"), "local bystander");
+    EXPECT_FALSE(std::filesystem::exists(dir / "remote/data"));
+    EXPECT_TRUE(capture.contains("File remains compressed."));
+}
+
+TEST(Executor, RetryRuleAndWaitTexts) {
+    for (const char* transient : {"Connection refused", "CONNECTION RESET by peer", "HTTP 503", "Source file not found: /network/x",
+                                  "timeout", "Broken pipe", "No route to host", "NETWOR\xE2\x84\xAA down"}) {
+        EXPECT_TRUE(is_retryable_error(transient)) << transient;
+    }
+    for (const char* lasting : {"Permission denied", "Authentication failed", "No such file", ""}) {
+        EXPECT_FALSE(is_retryable_error(lasting)) << lasting;
+    }
+    EXPECT_EQ(format_wait(1000), "1s");
+    EXPECT_EQ(format_wait(1500), "1.5s");
+    EXPECT_EQ(format_wait(4000), "4s");
+    EXPECT_EQ(format_wait(500), "500ms");
+    EXPECT_EQ(format_wait(0), "0ns");
+    EXPECT_EQ(format_wait(UINT64_MAX), "18446744073709551.615s");
+    EXPECT_EQ(backoff_ms(1000, 0), 1000u);
+    EXPECT_EQ(backoff_ms(1000, 3), 8000u);
+    EXPECT_EQ(backoff_ms(1000, 70), UINT64_MAX);
+    EXPECT_EQ(backoff_ms(0, 5), 0u);
+}
+
+}  // namespace
+}  // namespace vyn

@@ -1,0 +1,98 @@
+#include "support/ssh_server.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vyn::test {
+namespace {
+
+std::string public_key_text(const std::filesystem::path& pub) {
+    std::string text = read_file(pub);
+    // "ssh-ed25519 AAAA... comment" -> "ssh-ed25519 AAAA..."
+    auto first = text.find(' ');
+    auto second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second != std::string::npos) text.resize(second);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+bool keygen(const std::filesystem::path& file, const std::string& passphrase, std::string* out) {
+    return run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "vyn-test", "-f", file.string()},
+                       out) == 0;
+}
+
+}  // namespace
+
+SshServer::SshServer() {
+    auto u = ensure_test_user();
+    if (!u.error.empty()) {
+        error_ = u.error;
+        return;
+    }
+    user_ = u.user;
+    const auto& d = dir_.path();
+    std::string out;
+    ::chmod(d.c_str(), 0755);
+    const passwd* pw = getpwnam(user_.name.c_str());
+    if (!pw) {
+        error_ = "test account has no home folder";
+        return;
+    }
+    data_dir_ = std::filesystem::path(pw->pw_dir) / d.filename();
+    std::filesystem::create_directories(data_dir_);
+    ::chown(data_dir_.c_str(), user_.uid, user_.gid);
+    if (!keygen(d / "host_key", "", &out) || !keygen(d / "other_host_key", "", &out) ||
+        !keygen(d / "id_plain", "", &out) || !keygen(d / "id_pass", key_passphrase(), &out)) {
+        error_ = "ssh-keygen failed: " + out;
+        return;
+    }
+    write_file(d / "authorized_keys",
+               public_key_text(d / "id_plain.pub") + "\n" + public_key_text(d / "id_pass.pub") + "\n");
+    ::chmod((d / "authorized_keys").c_str(), 0644);
+    std::filesystem::create_directories("/run/sshd");
+
+    process_ = start_on_free_port(
+        [&](unsigned short port) {
+            std::ofstream cfg(d / "sshd_config", std::ios::trunc);
+            cfg << "Port " << port << "\n"
+                << "ListenAddress 127.0.0.1\n"
+                << "HostKey " << (d / "host_key").string() << "\n"
+                << "PidFile " << (d / "sshd.pid").string() << "\n"
+                << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
+                << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                << "PubkeyAuthentication yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
+                << "AllowUsers " << user_.name << "\nMaxStartups 100\nLogLevel VERBOSE\n";
+            return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
+        },
+        d / "sshd.log", port_);
+    if (process_.started()) return;
+    error_ = "sshd did not start: " + read_file(d / "sshd.log");
+}
+
+SshServer::~SshServer() {
+    process_.kill_and_wait();
+    std::error_code ec;
+    if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_, ec);
+}
+
+std::string SshServer::known_hosts_line() const {
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key_text(dir_.path() / "host_key.pub");
+}
+
+std::string SshServer::host_key_fingerprint() const {
+    std::string out;
+    run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir_.path() / "host_key.pub").string()}, &out);
+    // "256 SHA256:xxxx vyn-test (ED25519)"
+    auto start = out.find("SHA256:");
+    if (start == std::string::npos) return out;
+    return out.substr(start, out.find(' ', start) - start);
+}
+
+std::string SshServer::wrong_known_hosts_line() const {
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key_text(dir_.path() / "other_host_key.pub");
+}
+
+}  // namespace vyn::test

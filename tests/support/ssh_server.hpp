@@ -1,0 +1,55 @@
+// An OpenSSH sshd on 127.0.0.1 with its own configuration, ed25519 host key and client keys, for tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_user.hpp"
+
+namespace vyn::test {
+
+class SshServer {
+public:
+    // Starts the server; check error() (empty when it runs).
+    SshServer();
+
+    const std::string& error() const { return error_; }
+    unsigned short port() const { return port_; }
+    const TestUser& user() const { return user_; }
+
+    ~SshServer();
+
+    // A folder in the test account's home. Remote paths name it relative to that home, so they do not
+    // exist on the local side (the handler downloads a source that does not exist locally).
+    std::filesystem::path data_dir() const { return data_dir_; }
+    // The remote (relative) path of a file in data_dir().
+    std::string remote_path(const std::string& name) const { return data_dir_.filename().string() + "/" + name; }
+    // Client keys accepted for the test account; the second is protected by key_passphrase().
+    std::filesystem::path client_key() const { return dir_.path() / "id_plain"; }
+    std::filesystem::path client_key_with_passphrase() const { return dir_.path() / "id_pass"; }
+    static std::string key_passphrase() { return "key-passphrase-9"; }
+
+    // "[127.0.0.1]:<port> ssh-ed25519 AAAA..." for a known_hosts file.
+    std::string known_hosts_line() const;
+    // The same host with a key the server does not hold.
+    std::string wrong_known_hosts_line() const;
+
+    // What sshd has logged so far.
+    std::string log_text() const { return read_file(dir_.path() / "sshd.log"); }
+    // ssh-keygen's SHA-256 fingerprint of the host key ("SHA256:...").
+    std::string host_key_fingerprint() const;
+
+    ChildProcess& process() { return process_; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path data_dir_;
+    TestUser user_;
+    std::string error_;
+    unsigned short port_ = 0;
+    ChildProcess process_;
+};
+
+}  // namespace vyn::test
