@@ -2,21 +2,17 @@
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
+#include "jobs/executor.hpp"
 
 namespace vyn {
-namespace {
-
-// Stand-in until the job executor is part of the build.
-Result<std::string, std::string> unavailable_executor(const ScheduledJob&, const std::optional<JobHooks>&,
-                                                      TransferQueue&) {
-    return Err(std::string("The job executor is not available in this build"));
-}
-
-}  // namespace
 
 JobScheduler::JobScheduler(Database db, std::shared_ptr<TransferQueue> queue, JobExecutor executor)
     : queue_(std::move(queue)), db_(std::move(db)), executor_(std::move(executor)) {
-    if (!executor_) executor_ = unavailable_executor;
+    if (!executor_) {
+        executor_ = [](const ScheduledJob& job, const std::optional<JobHooks>& hooks, TransferQueue& queue) {
+            return execute_job(job, hooks, queue);
+        };
+    }
 }
 
 Result<std::string, std::string> JobScheduler::run_job_now(const std::string& job_id) {
