@@ -21,6 +21,7 @@ using test::StandInReply;
 using test_jobs::create_args;
 using test_jobs::job_runs;
 using test_jobs::SchedulerFixture;
+using test_jobs::stored_job;
 
 constexpr const char* kKey = "vyn_lk_0123456789abcdef";
 constexpr const char* kClientTarget = "vyn_agent::dashboard::client";
@@ -145,18 +146,6 @@ JobExecutor executor_returning(Result<std::string, std::string> outcome, int* ca
     };
 }
 
-ScheduledJob local_job(const std::string& id) {
-    ScheduledJob job;
-    job.id = id;
-    job.name = "n";
-    job.schedule = "oneshot";
-    job.source = "/a";
-    job.destination = "/b";
-    job.protocol = "local";
-    job.created_at = "2026-12-17T05:00:00+00:00";
-    return job;
-}
-
 TEST(JobsRunNowDashboardIt, MissingJobIsReportedFailed) {
     RunDashboard d(kRunCreated, kUpdated);
     int calls = 0;
@@ -222,7 +211,7 @@ TEST(JobsRunNowDashboardIt, OutcomesAndReports) {
         RunDashboard d(c.create, c.update);
         int calls = 0;
         SchedulerFixture f(executor_returning(c.outcome, &calls));
-        ASSERT_TRUE(f.scheduler.save_job(local_job("j1")).ok());
+        ASSERT_TRUE(f.scheduler.save_job(stored_job("j1")).ok());
         std::ostringstream out, err;
         auto r = run_jobs_run_now("j1", config_for(d.dash.url()), f.scheduler, out, err);
         EXPECT_EQ(r.ok(), c.outcome.ok()) << c.name;

@@ -52,6 +52,20 @@ inline JobsCommand::Create create_args(std::string source, std::string destinati
     return args;
 }
 
+// A stored local one-shot job from /a to /b.
+inline ScheduledJob stored_job(const std::string& id, std::optional<JobHooks> hooks = std::nullopt) {
+    ScheduledJob job;
+    job.id = id;
+    job.name = "n";
+    job.schedule = "oneshot";
+    job.source = "/a";
+    job.destination = "/b";
+    job.protocol = "local";
+    job.created_at = "2026-12-17T05:00:00+00:00";
+    job.hooks = std::move(hooks);
+    return job;
+}
+
 // A scheduler on agent.db in its own temporary folder.
 struct SchedulerFixture {
     vyn::test::TempDir dir;

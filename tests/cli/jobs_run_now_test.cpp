@@ -14,6 +14,7 @@ namespace {
 
 using test_jobs::job_runs;
 using test_jobs::SchedulerFixture;
+using test_jobs::stored_job;
 
 struct FakeExecutor {
     std::vector<std::optional<JobHooks>> hooks_seen;
@@ -28,19 +29,6 @@ struct FakeExecutor {
         };
     }
 };
-
-ScheduledJob stored_job(const std::string& id, std::optional<JobHooks> hooks) {
-    ScheduledJob job;
-    job.id = id;
-    job.name = "n";
-    job.schedule = "oneshot";
-    job.source = "/a";
-    job.destination = "/b";
-    job.protocol = "local";
-    job.created_at = "2026-12-17T05:00:00+00:00";
-    job.hooks = std::move(hooks);
-    return job;
-}
 
 TEST(JobsRunNow, SuccessIsRecordedWithTheRunIdPrinted) {
     FakeExecutor exec;
