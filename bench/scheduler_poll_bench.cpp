@@ -5,13 +5,13 @@
 //                          poll, "list_seconds" and "store_seconds" spent in its listing and its run-time
 //                          stores, "runs" (jobs run)
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <stop_token>
-#include <sys/resource.h>
 #include <string>
 
 #include "common/log.hpp"
@@ -43,7 +43,9 @@ int fail(const std::string& what) {
     return 1;
 }
 
-vyn::SysTime now() { return vyn::SysTime{std::chrono::system_clock::now()}; }
+vyn::SysTime now() {
+    return vyn::SysTime{std::chrono::system_clock::now()};
+}
 
 double seconds_since(Clock::time_point begin) {
     return std::chrono::duration<double>(Clock::now() - begin).count();
@@ -114,9 +116,8 @@ int poll(const std::string& path) {
         list_s += seconds_since(begin);
         return r;
     };
-    seams.store_run_times = [&store_s, store = seams.store_run_times](
-                                const std::string& id, const std::string& last,
-                                const std::optional<std::string>& next) {
+    seams.store_run_times = [&store_s, store = seams.store_run_times](const std::string& id, const std::string& last,
+                                                                      const std::optional<std::string>& next) {
         const auto begin = Clock::now();
         store(id, last, next);
         store_s += seconds_since(begin);
