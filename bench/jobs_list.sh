@@ -26,19 +26,19 @@ grep -q "^Scheduled Jobs ($jobs/$jobs):" <<<"$listing" || { echo "jobs list does
 query='SELECT id, name, schedule, source, destination, enabled, next_run_at, last_run_at FROM jobs ORDER BY created_at DESC'
 [[ $(sqlite3 "$db" "$query" | wc -l) -eq $jobs ]] || { echo "sqlite3 does not print $jobs rows" >&2; exit 1; }
 
-now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 best() { sort -g | head -1; }
 mean() { awk '{ s += $1; n++ } END { print s / n }'; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 ratio() { awk -v a="$1" -v r="$2" 'BEGIN { printf "%.2f", a / r }'; }
 
+# Bash's own clock: a `date` process inside the timed span would add its start-up to both figures.
 # Alternate the tools so both see the same machine load.
 ref=() agent=()
 for ((i = 0; i < runs; i++)); do
-    t0=$(now); sqlite3 "$db" "$query" >/dev/null; t1=$(now)
+    t0=$EPOCHREALTIME; sqlite3 "$db" "$query" >/dev/null; t1=$EPOCHREALTIME
     ref+=("$(elapsed "$t0" "$t1")")
-    t0=$(now); "$cli" jobs list >/dev/null; t1=$(now)
+    t0=$EPOCHREALTIME; "$cli" jobs list >/dev/null; t1=$EPOCHREALTIME
     agent+=("$(elapsed "$t0" "$t1")")
 done
 

@@ -23,21 +23,22 @@ db="$work/agent.db"
 "$bench" fill "$db" "$jobs" "$due" >/dev/null
 cat "$db" >/dev/null   # both read from the page cache
 
-now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
 best() { sort -g | head -1; }
 field() { awk -v k="$1" '$1 == k { print $2 }' <<<"$2"; }
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 ratio() { awk -v a="$1" -v r="$2" 'BEGIN { printf "%.2f", a / r }'; }
 
+# Bash's own clock: a `date` process inside the timed span would add its start-up to both figures.
 # Alternate the tools so both see the same machine load; every poll starts with the due jobs due again.
 ref=() proc=() poll=() cpu=() list=() store=()
 for ((i = 0; i < runs; i++)); do
-    t0=$(now); sqlite3 "$db" 'SELECT * FROM jobs' >/dev/null; t1=$(now)
+    t0=$EPOCHREALTIME; sqlite3 "$db" 'SELECT * FROM jobs' >/dev/null; t1=$EPOCHREALTIME
     ref+=("$(elapsed "$t0" "$t1")")
 
     "$bench" reset "$db"
-    t0=$(now); out=$("$bench" poll "$db"); t1=$(now)
+    t0=$EPOCHREALTIME; "$bench" poll "$db" >"$work/poll.out"; t1=$EPOCHREALTIME
+    out=$(<"$work/poll.out")
     proc+=("$(elapsed "$t0" "$t1")")
     [[ $(field runs "$out") == "$due" ]] || { echo "poll ran $(field runs "$out") jobs, not $due" >&2; exit 1; }
     poll+=("$(field seconds "$out")") cpu+=("$(field cpu_seconds "$out")")
