@@ -45,9 +45,8 @@ done
 ref_best=$(printf '%s\n' "${ref[@]}" | best) ref_mean=$(printf '%s\n' "${ref[@]}" | mean)
 agent_best=$(printf '%s\n' "${agent[@]}" | best) agent_mean=$(printf '%s\n' "${agent[@]}" | mean)
 
+row() { printf '%-36s %10s %10s %8s\n' "$1" "$(ms "$2")" "$(ms "$3")" "$(ratio "$2" "$3")"; }
 echo "$jobs jobs, $runs runs each; ratio = agent / sqlite3 (target: at most 2x)"
 printf '%-36s %10s %10s %8s\n' measure "agent ms" "sqlite3 ms" ratio
-printf '%-36s %10s %10s %8s\n' "jobs list vs SELECT ... (best)" "$(ms "$agent_best")" "$(ms "$ref_best")" \
-    "$(ratio "$agent_best" "$ref_best")"
-printf '%-36s %10s %10s %8s\n' "jobs list vs SELECT ... (mean)" "$(ms "$agent_mean")" "$(ms "$ref_mean")" \
-    "$(ratio "$agent_mean" "$ref_mean")"
+row "jobs list vs SELECT ... (best)" "$agent_best" "$ref_best"
+row "jobs list vs SELECT ... (mean)" "$agent_mean" "$ref_mean"

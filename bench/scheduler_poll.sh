@@ -54,12 +54,10 @@ cpu_s=$(printf '%s\n' "${cpu[@]}" | best)
 list_s=$(printf '%s\n' "${list[@]}" | best)
 store_s=$(printf '%s\n' "${store[@]}" | best)
 
+row() { printf '%-46s %10s %10s %8s\n' "$1" "$(ms "$2")" "$(ms "$ref_s")" "$(ratio "$2" "$ref_s")"; }
 echo "$jobs jobs, $due due; best of $runs runs each; ratio = agent / sqlite3 (target: poll at most 3x)"
 printf '%-46s %10s %10s %8s\n' measure "agent ms" "sqlite3 ms" ratio
-printf '%-46s %10s %10s %8s\n' "poll (in process) vs SELECT * FROM jobs" "$(ms "$poll_s")" "$(ms "$ref_s")" \
-    "$(ratio "$poll_s" "$ref_s")"
-printf '%-46s %10s %10s %8s\n' "poll process (start-up included)" "$(ms "$proc_s")" "$(ms "$ref_s")" \
-    "$(ratio "$proc_s" "$ref_s")"
-printf '%-46s %10s\n' "  poll CPU (user + system)" "$(ms "$cpu_s")"
-printf '%-46s %10s %10s %8s\n' "  listing of all jobs" "$(ms "$list_s")" "$(ms "$ref_s")" "$(ratio "$list_s" "$ref_s")"
-printf '%-46s %10s\n' "  storing the run times of the $due due jobs" "$(ms "$store_s")"
+row "poll (in process) vs SELECT * FROM jobs" "$poll_s"
+row "poll process (start-up included)" "$proc_s"
+row "  of the poll: listing of all jobs" "$list_s"
+printf '%-46s %10s\n' "  of the poll: run times of the $due due jobs" "$(ms "$store_s")" "  poll CPU (user + system)" "$(ms "$cpu_s")"
