@@ -34,19 +34,24 @@ ratio() { awk -v a="$1" -v r="$2" 'BEGIN { printf "%.2f", a / r }'; }
 
 # Bash's own clock: a `date` process inside the timed span would add its start-up to both figures.
 # Alternate the tools so both see the same machine load.
-ref=() agent=()
+# `--help` is the program's start-up alone (libraries loaded, logger installed, no configuration or database).
+ref=() agent=() start=()
 for ((i = 0; i < runs; i++)); do
     t0=$EPOCHREALTIME; sqlite3 "$db" "$query" >/dev/null; t1=$EPOCHREALTIME
     ref+=("$(elapsed "$t0" "$t1")")
     t0=$EPOCHREALTIME; "$cli" jobs list >/dev/null; t1=$EPOCHREALTIME
     agent+=("$(elapsed "$t0" "$t1")")
+    t0=$EPOCHREALTIME; "$cli" --help >/dev/null; t1=$EPOCHREALTIME
+    start+=("$(elapsed "$t0" "$t1")")
 done
 
 ref_best=$(printf '%s\n' "${ref[@]}" | best) ref_mean=$(printf '%s\n' "${ref[@]}" | mean)
 agent_best=$(printf '%s\n' "${agent[@]}" | best) agent_mean=$(printf '%s\n' "${agent[@]}" | mean)
+start_best=$(printf '%s\n' "${start[@]}" | best)
 
 row() { printf '%-36s %10s %10s %8s\n' "$1" "$(ms "$2")" "$(ms "$3")" "$(ratio "$2" "$3")"; }
 echo "$jobs jobs, $runs runs each; ratio = agent / sqlite3 (target: at most 2x)"
 printf '%-36s %10s %10s %8s\n' measure "agent ms" "sqlite3 ms" ratio
 row "jobs list vs SELECT ... (best)" "$agent_best" "$ref_best"
 row "jobs list vs SELECT ... (mean)" "$agent_mean" "$ref_mean"
+row "  start-up alone: --help (best)" "$start_best" "$ref_best"
