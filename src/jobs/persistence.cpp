@@ -94,6 +94,18 @@ std::optional<ScheduledJob> job_from_row(const db::Statement& s) {
     return job;
 }
 
+// Read before a listing to size its vector once: grown row by row, it moved every job several times over and
+// faulted in fresh memory each time, about a third of a scheduler poll's listing. A failure here is the one the
+// listing's own query would meet on the same table (locked, unreadable).
+Result<size_t, std::string> count_jobs(const db::Connection& conn) {
+    auto stmt = db::Statement::prepare(conn, "SELECT count(*) FROM jobs");
+    if (!stmt) return Err(stmt.error());
+    auto row = stmt->step();
+    if (!row) return Err(row.error());
+    if (!*row || stmt->column_int64(0) < 0) return Ok(size_t{0});
+    return Ok(static_cast<size_t>(stmt->column_int64(0)));
+}
+
 std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -201,7 +213,10 @@ Result<std::optional<ScheduledJob>, std::string> JobStore::get_job(const std::st
 Result<std::vector<ScheduledJob>, std::string> JobStore::list_jobs() const {
     auto stmt = db::Statement::prepare(conn_, std::string(kJobColumns) + "FROM jobs ORDER BY created_at DESC");
     if (!stmt) return Err("Failed to prepare query: " + stmt.error());
+    auto count = count_jobs(conn_);
+    if (!count) return Err("Failed to query jobs: " + count.error());
     std::vector<ScheduledJob> jobs;
+    jobs.reserve(*count);
     for (;;) {
         auto row = stmt->step();
         if (!row) {
