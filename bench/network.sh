@@ -5,6 +5,8 @@
 #   BENCH_DIR   folder for the source file (default build/bench/data)
 #   BENCH_SIZE  file size in bytes (default 1073741824)
 #   BENCH_RUNS  timed runs per tool, best taken (default 2)
+#   BENCH_TMP   folder for the servers' and the downloads' files (default /dev/shm, so that disk writeback
+#               does not blur the network figures)
 #   BENCH_FTP_SIZE  size for the plain-FTP upload (default 104857600): it opens one data connection per
 #                   8,192 bytes, and on a 1 GiB file vsftpd runs out of passive ports part-way
 #   BENCH_FTP_RUNS  runs of the plain-FTP upload (default 1)
@@ -42,11 +44,14 @@ password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
 echo "$user:$password" | chpasswd
 home=$(getent passwd "$user" | cut -d: -f6)
-work=$(mktemp -d /var/tmp/vyn-bench.XXXXXX)
+work=$(mktemp -d "${BENCH_TMP:-/dev/shm}/vyn-bench.XXXXXX")
 chmod 755 "$work"
-remote_dir=vyn-bench-$(basename "$work")   # relative to the account's home on both servers
-mkdir -p "$home/$remote_dir" "$work/empty"
-chown "$user:" "$home/$remote_dir"
+# Remote paths are relative to the account's home on both servers, so they do not exist on the local side
+# (the agent downloads a source that is not a local file); the folder itself lives in $work.
+remote_dir=vyn-bench-$(basename "$work")
+mkdir -p "$work/remote" "$work/empty"
+chown "$user:" "$work/remote"
+ln -s "$work/remote" "$home/$remote_dir"
 pids=()
 cleanup() {
     exec 2>/dev/null   # no "Killed" notices for the servers
@@ -129,10 +134,10 @@ ssl_ciphers=HIGH
 rsa_cert_file=$work/server.crt
 rsa_private_key_file=$work/server.key"
 
-cp "$src" "$home/$remote_dir/remote-source.bin"
-chown "$user:" "$home/$remote_dir/remote-source.bin"
-cat "$src" "$home/$remote_dir/remote-source.bin" >/dev/null   # every tool reads from the page cache
-R=$home/$remote_dir
+cp "$src" "$work/remote/remote-source.bin"
+chown "$user:" "$work/remote/remote-source.bin"
+cat "$src" >/dev/null   # every tool reads from the page cache
+R=$work/remote
 
 sftp_ref() { sftp -q -b - -i "$work/id" -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=yes \
     -P "$ssh_port" "$user@127.0.0.1" >/dev/null; }

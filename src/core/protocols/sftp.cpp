@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -62,9 +64,8 @@ public:
         return err;
     }
     int fd() const { return fd_; }
-    // Flushes, closes and renames over the destination; the errno value on failure.
+    // Closes and renames over the destination; the errno value on failure.
     int commit(const std::string& destination) {
-        if (::fsync(fd_) != 0) return errno;
         const int rc = ::close(fd_);
         fd_ = -1;
         if (rc != 0) return errno;
@@ -89,19 +90,6 @@ int write_all(int fd, const unsigned char* data, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return 0;
-}
-
-// Writes the whole buffer; libssh2 may acknowledge part of it per call, so the rest is sent again.
-Result<void, ProtocolError> sftp_write_all(SshConnection& conn, LIBSSH2_SFTP_HANDLE* h, const unsigned char* data,
-                                           std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = libssh2_sftp_write(h, reinterpret_cast<const char*>(data), len);
-        if (n < 0) return Err(failed(fmt::format("Failed to write data: {}", conn.last_error())));
-        if (n == 0) return Err(failed("Failed to write data: the server accepted nothing"));
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return ok();
 }
 
 bool has_size(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
@@ -152,8 +140,9 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
 
     // The first piece is read before connecting, so an unreadable source (a folder) fails without a connection.
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);
-    std::vector<unsigned char> batch(batch_size(limiter.limit()));
-    auto first = file.read_up_to(batch.data(), kNetPiece);
+    const std::size_t cap = batch_size(limiter.limit());
+    std::vector<unsigned char> window(2 * cap);
+    auto first = file.read_up_to(window.data(), kNetPiece);
     if (!first) return Err(ProtocolError::io_errno(first.error()));
 
     auto connected = connect_ssh_session(config_, options_, stop);
@@ -189,42 +178,59 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
         libssh2_sftp_seek64(remote.get(), offset);
     }
 
-    // Pieces of the current batch end at these counts; progress is reported per piece once it is written.
-    std::vector<std::uint64_t> piece_ends;
-    std::size_t filled = 0;
-    std::size_t piece_len = *first;
-    std::uint64_t sent = 0;
-    auto flush = [&]() -> Result<void, ProtocolError> {
-        if (auto w = sftp_write_all(conn, remote.get(), batch.data(), filled); !w) {
+    // A sliding window over the file: window[start, end) holds pieces read and admitted by the throttle but not
+    // yet acknowledged. libssh2 keeps write requests in flight for all it was handed and returns what the server
+    // acknowledged; the next call starts with the rest of those same bytes, topped up with new pieces, so the
+    // requests in flight never drain between calls. The first piece already sits at the window's start.
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool first_pending = true;
+    bool eof = false;
+    std::deque<std::uint64_t> piece_ends;  // counts at which pieces end, reported once acknowledged
+    std::uint64_t admitted = 0;
+    std::uint64_t acked = 0;
+    for (;;) {
+        while (!eof && end - start + kNetPiece <= cap) {
+            if (end + kNetPiece > window.size()) {
+                std::memmove(window.data(), window.data() + start, end - start);
+                end -= start;
+                start = 0;
+            }
+            std::size_t len = 0;
+            if (first_pending) {
+                len = *first;
+                first_pending = false;
+            } else {
+                auto got = file.read_up_to(window.data() + end, kNetPiece);
+                if (!got) return Err(ProtocolError::io_errno(got.error()));
+                len = *got;
+            }
+            if (len == 0) {
+                eof = true;
+                break;
+            }
+            if (stop.stop_requested() || !limiter.consume_blocking(len, stop)) return Err(cancelled());
+            end += len;
+            admitted += len;
+            piece_ends.push_back(admitted);
+        }
+        if (start == end) break;
+        const ssize_t n =
+            libssh2_sftp_write(remote.get(), reinterpret_cast<const char*>(window.data() + start), end - start);
+        if (n < 0) {
             if (conn.cancelled()) return Err(cancelled());
-            return w;
+            return Err(failed(fmt::format("Failed to write data: {}", conn.last_error())));
         }
-        if (progress) {
-            for (std::uint64_t end : piece_ends) progress(offset + end, size);
+        if (n == 0) return Err(failed("Failed to write data: the server accepted nothing"));
+        start += static_cast<std::size_t>(n);
+        acked += static_cast<std::uint64_t>(n);
+        for (; !piece_ends.empty() && piece_ends.front() <= acked; piece_ends.pop_front()) {
+            if (progress) progress(offset + piece_ends.front(), size);
         }
-        piece_ends.clear();
-        filled = 0;
-        return ok();
-    };
-    while (piece_len > 0) {
-        if (stop.stop_requested()) return Err(cancelled());
-        if (!limiter.consume_blocking(piece_len, stop)) return Err(cancelled());
-        filled += piece_len;
-        sent += piece_len;
-        piece_ends.push_back(sent);
-        if (filled + kNetPiece > batch.size()) {
-            if (auto f = flush(); !f) return f;
-        }
-        auto next = file.read_up_to(batch.data() + filled, kNetPiece);
-        if (!next) return Err(ProtocolError::io_errno(next.error()));
-        piece_len = *next;
-    }
-    if (filled > 0) {
-        if (auto f = flush(); !f) return f;
     }
     if (!remote.close()) return Err(failed(fmt::format("Failed to close remote file: {}", conn.last_error())));
     conn.finish();
-    log::debug(kLogTarget, "SFTP push completed: {} bytes to '{}'", sent, destination);
+    log::debug(kLogTarget, "SFTP push completed: {} bytes to '{}'", acked, destination);
     return ok();
 }
 

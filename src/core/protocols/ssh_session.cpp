@@ -22,26 +22,40 @@
 namespace vyn {
 namespace {
 
-// Host-key algorithms in OpenSSH's order of preference, so the key negotiated is the one an OpenSSH
-// client would have recorded in known_hosts.
+// Host-key algorithms and ciphers in OpenSSH's order of preference: the host key negotiated is then the one
+// an OpenSSH client would have recorded in known_hosts, and the cipher AES-128 rather than libssh2's first
+// choice AES-256, which costs more rounds per block on the transfer's hot path.
 constexpr const char* kHostKeyPreference[] = {
     "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
     "ssh-rsa"};
+constexpr const char* kCipherPreference[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr"};
 
-// Only names libssh2 supports: its own filtering of unknown names copies overlapping memory.
-void prefer_openssh_host_keys(LIBSSH2_SESSION* session) {
+// Puts the preferred names first, followed by every other name libssh2 supports, so nothing is lost.
+// Only supported names are passed: libssh2's own filtering of unknown names copies overlapping memory.
+template <std::size_t N>
+void prefer(LIBSSH2_SESSION* session, int method, const char* const (&preferred)[N]) {
     const char** supported = nullptr;
-    const int count = libssh2_session_supported_algs(session, LIBSSH2_METHOD_HOSTKEY, &supported);
+    const int count = libssh2_session_supported_algs(session, method, &supported);
     if (count <= 0 || !supported) return;
+    auto is_supported = [&](std::string_view name) {
+        return std::any_of(supported, supported + count, [&](const char* s) { return name == s; });
+    };
+    auto is_preferred = [&](std::string_view name) {
+        return std::any_of(std::begin(preferred), std::end(preferred), [&](const char* p) { return name == p; });
+    };
     std::string list;
-    for (const char* name : kHostKeyPreference) {
-        if (std::any_of(supported, supported + count, [&](const char* s) { return std::string_view(s) == name; })) {
-            if (!list.empty()) list += ',';
-            list += name;
-        }
+    auto add = [&list](std::string_view name) {
+        if (!list.empty()) list += ',';
+        list += name;
+    };
+    for (const char* name : preferred) {
+        if (is_supported(name)) add(name);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!is_preferred(supported[i])) add(supported[i]);
     }
     libssh2_free(session, supported);
-    if (!list.empty()) libssh2_session_method_pref(session, LIBSSH2_METHOD_HOSTKEY, list.c_str());
+    if (!list.empty()) libssh2_session_method_pref(session, method, list.c_str());
 }
 
 std::string failed(const char* lead_in, const std::string& cause) {
@@ -275,7 +289,9 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     LIBSSH2_SESSION* s = conn->session_;
     libssh2_session_set_blocking(s, 1);
     libssh2_session_set_timeout(s, static_cast<long>(options.limits.connect_timeout.count()));
-    prefer_openssh_host_keys(s);
+    prefer(s, LIBSSH2_METHOD_HOSTKEY, kHostKeyPreference);
+    prefer(s, LIBSSH2_METHOD_CRYPT_CS, kCipherPreference);
+    prefer(s, LIBSSH2_METHOD_CRYPT_SC, kCipherPreference);
 
     if (libssh2_session_handshake(s, sock) != 0) return fail(failed("SSH handshake failed", conn->last_error()));
     if (auto verified = verify_host_key(s, config, options.known_hosts_files); !verified) {
