@@ -103,6 +103,7 @@ int poll(const std::string& path) {
     // Log lines are formatted as in the agent, then dropped: standard output carries only the figures.
     vyn::log::install_from_env();
     vyn::log::set_sink([](const std::string&) {});
+    auto held = vyn::Database::open(path);  // as the running agent holds its own connection
     int runs = 0;
     auto seams = vyn::cron_scheduler_seams(path, [&runs](const vyn::ScheduledJob&) {
         ++runs;

@@ -7,6 +7,25 @@
 
 namespace vyn {
 
+namespace {
+
+// Write-ahead logging: one sync per commit instead of four, and the running agent's scheduler and a
+// command can read while the other writes. The mode stays with the file, so it is switched only
+// once; a failed switch (another connection in the way) leaves the rollback journal, which works too.
+void use_write_ahead_log(db::Connection& conn) {
+    std::string current;
+    {
+        // Finished before the switch: an unfinished statement would hold a read transaction open.
+        auto mode = db::Statement::prepare(conn, "PRAGMA journal_mode");
+        if (!mode) return;
+        auto row = mode->step();
+        if (row && *row) current = mode->column_text(0);
+    }
+    if (current != "wal") (void)conn.execute("PRAGMA journal_mode = WAL");
+}
+
+}  // namespace
+
 Result<Database, std::string> Database::open(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         if (auto r = create_private_dirs(path.parent_path()); !r) {
@@ -17,6 +36,7 @@ Result<Database, std::string> Database::open(const std::filesystem::path& path) 
     auto conn = db::Connection::open(path.string());
     if (!conn) return Err("Failed to open database connection: " + conn.error());
     if (auto r = db::run_migrations(*conn); !r) return Err("Failed to run migrations: " + r.error());
+    use_write_ahead_log(*conn);
     return Database(std::move(conn).value());
 }
 

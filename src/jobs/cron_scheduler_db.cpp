@@ -16,6 +16,9 @@ void update_run_timestamps(const std::filesystem::path& db_path, const std::stri
                            const std::string& last_run_at, const std::optional<std::string>& next_run_at) {
     auto conn = open_plain_connection(db_path);
     if (!conn) return;
+    // Run times need no sync of their own: after a power cut the worst case is one more run of the job,
+    // which a crash between the transfer and this store gives anyway. Other writes keep full syncs.
+    (void)conn->execute("PRAGMA synchronous = NORMAL");
     (void)JobStore(*conn).update_job_timestamps(job_id, last_run_at, next_run_at);
 }
 

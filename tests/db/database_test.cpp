@@ -94,6 +94,12 @@ TEST(Database, FreshOpenCreatesSchemaAndLogsEachStep) {
     ASSERT_TRUE(reopened.ok()) << reopened.error();
     EXPECT_EQ(again.messages("vyn_agent::db::migrations"), kMigrationLines);
     EXPECT_EQ(schema_dump(reopened->connection()), dump);
+
+    // The file keeps write-ahead logging for every later connection.
+    auto plain = open_plain_connection(path);
+    auto mode = db::Statement::prepare(*plain, "PRAGMA journal_mode");
+    ASSERT_TRUE(*mode->step());
+    EXPECT_EQ(mode->column_text(0), "wal");
 }
 
 TEST(Database, OldSchemaGainsItsColumns) {
