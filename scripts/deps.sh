@@ -6,8 +6,9 @@ set -euo pipefail
 BUILD_PACKAGES=(
   g++ cmake make pkg-config
   libsqlite3-dev libcurl4-openssl-dev libssh2-1-dev libssl-dev zlib1g-dev
-  libarchive-dev liblzma-dev libzstd-dev libbz2-dev
+  libarchive-dev liblzma-dev libzstd-dev libbz2-dev nettle-dev
   libtomlplusplus-dev nlohmann-json3-dev libhowardhinnant-date-dev libfmt-dev uuid-dev
+  libcurl4  # opened at run time (dlopen): nothing links it, so name it
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev

@@ -7,12 +7,11 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/parser.hpp"
-#include "common/http.hpp"
 #include "common/log.hpp"
 
 int main(int argc, char** argv) {
-    // Both libraries must be initialised once, before any thread uses them.
-    vyn::http::global_init();
+    // libssh2 must be initialised once, before any thread uses it. libcurl initialises on first use
+    // (vyn::http::global_init): it is thread-safe there and most commands never load it.
     libssh2_init(0);
     vyn::log::install_from_env();
 

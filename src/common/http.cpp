@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_loader.hpp"
 #include "common/text.hpp"
 
 namespace vyn::http {
@@ -152,6 +153,7 @@ std::optional<Origin> parse_origin(const std::string& url) {
 
 Result<Response, Error> send(const Request& request) {
     global_init();
+    if (auto missing = curl::load_error()) return Err(Error{*missing, false, false});
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + request.timeout;
 

@@ -20,7 +20,8 @@ std::string status_text(long status);
 // The standard reason phrase, or nullptr.
 const char* reason_phrase(long status);
 
-// curl_global_init, once per process (main calls it before any thread starts).
+// curl_global_init, once per process; loads libcurl. Every user of libcurl calls it first. libcurl 7.88
+// reports CURL_VERSION_THREADSAFE, so this first use may come from any thread.
 void global_init();
 
 struct Request {

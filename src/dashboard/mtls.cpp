@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/curl_loader.hpp"
+#include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "crypto/openssl.hpp"
@@ -66,6 +68,7 @@ std::optional<std::string> prepare_connection(SSL_CTX* ctx, const TlsState& stat
 }  // namespace
 
 std::optional<std::string> pin_host_from_url(const std::string& url) {
+    http::global_init();
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
@@ -113,6 +116,9 @@ Result<SslCtxSetup, std::string> build_client_certificate_tls(const std::string&
     if (enable_pinning) {
         // Without a properly parsed host there is no pin file to trust or to rule out.
         if (!pin_host) {
+            if (auto missing = curl::load_error()) {
+                return Err(fmt::format("Failed to load pinning config: {}", *missing));
+            }
             return Err(fmt::format("Failed to load pinning config: dashboard URL {} has no http(s) host",
                                    debug_quote(base_url)));
         }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/curl_loader.hpp"
+#include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 
@@ -132,6 +134,10 @@ public:
 
     // Prepares the handle; failures need no connection.
     Result<void, ProtocolError> setup() {
+        http::global_init();
+        if (auto missing = curl::load_error()) {
+            return Err(ProtocolError::transfer_failed("Failed to create FTP client: " + *missing));
+        }
         multi_.reset(curl_multi_init());
         curl_.reset(curl_easy_init());
         url_.reset(curl_url());
