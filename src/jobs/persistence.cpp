@@ -91,7 +91,7 @@ std::optional<ScheduledJob> job_from_row(const db::Statement& s) {
     // Both creators set "none"; a stored job must not start packing its files once read back.
     job.compression = "none";
     job.compression_level.reset();
-    return job;
+    return std::optional<ScheduledJob>(std::move(job));
 }
 
 // Read before a listing to size its vector once: grown row by row, it moved every job several times over and
@@ -229,7 +229,7 @@ Result<std::vector<ScheduledJob>, std::string> JobStore::list_jobs() const {
         if (!job) return Err(std::string("Failed to collect jobs: invalid column type in row of jobs"));
         jobs.push_back(std::move(*job));
     }
-    return jobs;
+    return Ok(std::move(jobs));
 }
 
 Result<void, std::string> JobStore::delete_job(const std::string& id) const {
