@@ -96,7 +96,7 @@ protected:
                            SshOptions{{std::chrono::seconds(2), std::chrono::seconds(2)}, {known_hosts_}});
     }
     SftpHandler handler() const { return handler(password_config()); }
-    // Downloads of at least `min_size` bytes read over `sessions` connections.
+    // Transfers of at least `min_size` bytes move over `sessions` connections.
     SftpHandler split_handler(std::uint64_t min_size, unsigned sessions) const {
         SshOptions options{{std::chrono::seconds(2), std::chrono::seconds(2)}, {known_hosts_}};
         options.split_min_size = min_size;
@@ -454,6 +454,75 @@ TEST_F(SftpTest, SplitDownloadFailsWholeWhenOneRangeFails) {
         EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
         EXPECT_EQ(test::read_file(dest), "previous content");
         EXPECT_FALSE(has_part_file(dir_.path()));
+    }
+}
+
+TEST_F(SftpTest, SplitUploadIsByteExactAndResumes) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{4 * 8192 - 1}, std::size_t{4 * 8192 + 1}, std::size_t{3 * 1024 * 1024 + 8193}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "u" + std::to_string(size);
+        const std::string content = random_bytes(size);
+        put_remote(name, std::string(size + 100, 'x'));  // longer: the upload truncates it
+        std::vector<std::uint64_t> done;
+        const std::size_t before = logins();
+        auto r = split_handler(1, 4).transfer(local(name, content), remote(name),
+                                              [&](std::uint64_t d, std::uint64_t t) {
+                                                  EXPECT_EQ(t, size);
+                                                  done.push_back(d);
+                                              },
+                                              nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(server_.data_dir() / name) == content);
+        ASSERT_FALSE(done.empty());
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+        EXPECT_EQ(done.back(), size);
+        if (size >= 4 * 8192) {
+            EXPECT_EQ(logins() - before, 4u);
+        }
+    }
+    // Resuming splits what is left; the offset needs no piece alignment.
+    const std::string content = random_bytes(3 * 1024 * 1024 + 77);
+    const std::string src = local("resume", content);
+    put_remote("resume", content.substr(0, 10001));
+    std::vector<std::uint64_t> done;
+    auto r = split_handler(1, 3).transfer_with_resume(
+        src, remote("resume"), [&](std::uint64_t d, std::uint64_t) { done.push_back(d); }, nullptr, 10001, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_.data_dir() / "resume") == content);
+    ASSERT_FALSE(done.empty());
+    EXPECT_GT(done.front(), 10001u);
+    EXPECT_EQ(done.back(), content.size());
+}
+
+TEST_F(SftpTest, SplitUploadFailsWhenOneRangeFails) {
+    const std::string src = local("big", random_bytes(32 * 1024 * 1024));
+    struct Case {
+        const char* what;
+        bool kill_first_connection;
+        std::string expected_prefix;
+    };
+    for (const Case& c : {Case{"first connection killed", true, "Transfer failed: Failed to write data: [Session("},
+                          Case{"stop requested", false, "Transfer failed: Transfer cancelled"}}) {
+        SCOPED_TRACE(c.what);
+        std::stop_source stop;
+        bool interrupted = false;
+        // At the first acknowledgement, freeze the server so the upload cannot end before the interruption.
+        auto callback = [&](std::uint64_t, std::uint64_t) {
+            if (interrupted) return;
+            interrupted = true;
+            server_.process().signal_tree(SIGSTOP);
+            if (c.kill_first_connection) {
+                const auto kids = children_of(server_.process().pid());
+                if (!kids.empty()) kill_tree(kids.front());
+            } else {
+                stop.request_stop();
+            }
+            server_.process().signal_tree(SIGCONT);
+        };
+        auto r = split_handler(1024 * 1024, 4).transfer(src, remote("big"), callback, nullptr, stop.get_token());
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
     }
 }
 
