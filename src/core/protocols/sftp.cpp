@@ -1,6 +1,7 @@
 // SFTP uploads and downloads. Data is read and throttled in 8,192-byte pieces but handed to libssh2 in
 // larger batches: one libssh2 write or read waits for its reply, and only a large buffer lets it keep
-// several requests in flight.
+// several requests in flight. A large unthrottled transfer is split into byte ranges moved over several
+// connections at once, since libssh2 ciphers block by block and one connection is bound to one core.
 #include "core/protocols/sftp.hpp"
 
 #include <fcntl.h>
@@ -278,11 +279,12 @@ private:
 
 // Runs `drain(connection)` on the open connection and on up to `extra` more, each opened with `open_file`.
 // An extra connection that cannot be set up or cannot open the file leaves the ranges to the others, so a
-// server that allows one login at a time still gets the whole transfer.
+// server that allows one login at a time still gets the whole transfer. A written file must also close
+// cleanly, as the server may report a failed write only then.
 void run_connections(const SftpConfig& config, const SshOptions& options, RangeWork& work, std::size_t extra,
                      const std::function<Result<LIBSSH2_SFTP_HANDLE*, ProtocolError>(SshConnection&)>& open_file,
                      const std::function<bool(SshConnection&, LIBSSH2_SFTP_HANDLE*)>& drain,
-                     const std::function<void()>& first) {
+                     const std::function<void()>& first, bool close_must_succeed) {
     std::vector<std::jthread> threads;
     for (std::size_t k = 1; k <= extra; ++k) {
         try {
@@ -301,7 +303,7 @@ void run_connections(const SftpConfig& config, const SshOptions& options, RangeW
                 }
                 SftpFile file(**c, *opened);
                 if (!drain(**c, file.get())) return;
-                if (!file.close()) {
+                if (!file.close() && close_must_succeed) {
                     work.fail(failed(fmt::format("Failed to close remote file: {}", (*c)->last_error())));
                     return;
                 }
@@ -340,7 +342,7 @@ Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const
     };
     run_connections(
         config, options, work, options.split_sessions - 1,
-        [&](SshConnection& c) { return open_for_reading(c, source); }, drain, [&] { drain(conn, remote); });
+        [&](SshConnection& c) { return open_for_reading(c, source); }, drain, [&] { drain(conn, remote); }, false);
     if (stop.stop_requested()) return Err(cancelled());
     if (auto failure = work.failure()) return Err(std::move(*failure));
     if (!work.all_complete()) {
@@ -397,19 +399,32 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
         acked.notify_one();
         return drained;
     };
-    run_connections(config, options, work, options.split_sessions - 1, open_file, extra_drain, [&] {
-        if (!drain(conn, remote, report)) return;
-        // Keep reporting while the other connections finish their ranges.
-        std::unique_lock lock(mutex);
-        while (running > 0 && !work.token().stop_requested()) {
-            acked.wait_for(lock, std::chrono::milliseconds(100));
-            report();
-        }
-    });
+    run_connections(
+        config, options, work, options.split_sessions - 1, open_file, extra_drain,
+        [&] {
+            if (!drain(conn, remote, report)) return;
+            // Keep reporting while the other connections finish their ranges.
+            std::unique_lock lock(mutex);
+            while (running > 0 && !work.token().stop_requested()) {
+                acked.wait_for(lock, std::chrono::milliseconds(100));
+                report();
+            }
+        },
+        true);
     if (stop.stop_requested()) return Err(cancelled());
     if (auto failure = work.failure()) return Err(std::move(*failure));
+    if (!work.all_complete()) {
+        // The source shrank under a range: end the remote file where the data read without a gap ends, as a
+        // single connection would have.
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        attrs.flags = LIBSSH2_SFTP_ATTR_SIZE;
+        attrs.filesize = offset + work.done_prefix();
+        if (libssh2_sftp_fsetstat(remote, &attrs) != 0) {
+            return Err(failed(fmt::format("Failed to write data: {}", conn.last_error())));
+        }
+    }
     report();
-    return Ok(work.total());
+    return Ok(work.done_prefix());
 }
 
 }  // namespace

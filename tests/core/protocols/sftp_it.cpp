@@ -493,6 +493,23 @@ TEST_F(SftpTest, SplitUploadIsByteExactAndResumes) {
     ASSERT_FALSE(done.empty());
     EXPECT_GT(done.front(), 10001u);
     EXPECT_EQ(done.back(), content.size());
+
+    // A source that shrinks under the first range ends the remote file where its data ends.
+    const std::string shrinking = local("shrinking", random_bytes(16 * 1024 * 1024));
+    // Shrinks it once another connection has written past the new end, while the first range has read
+    // nothing past it.
+    auto shrink = [&](std::uint64_t, std::uint64_t) {
+        if (std::filesystem::file_size(shrinking) <= 3 * 1024 * 1024 + 3) return;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::filesystem::file_size(server_.data_dir() / "shrinking") <= 4 * 1024 * 1024 &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::filesystem::resize_file(shrinking, 3 * 1024 * 1024 + 3);
+    };
+    r = split_handler(1, 4).transfer(shrinking, remote("shrinking"), shrink, nullptr, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_.data_dir() / "shrinking") == test::read_file(shrinking));
 }
 
 TEST_F(SftpTest, SplitUploadFailsWhenOneRangeFails) {
