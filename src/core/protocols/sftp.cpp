@@ -1,6 +1,7 @@
 // SFTP uploads and downloads. Data is read and throttled in 8,192-byte pieces but handed to libssh2 in
 // larger batches: one libssh2 write or read waits for its reply, and only a large buffer lets it keep
-// several requests in flight.
+// several requests in flight. A large unthrottled transfer is split into byte ranges moved over several
+// connections at once, since libssh2 ciphers block by block and one connection is bound to one core.
 #include "core/protocols/sftp.hpp"
 
 #include <fcntl.h>
@@ -10,10 +11,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -79,21 +87,344 @@ private:
     int fd_ = -1;
 };
 
-int write_all(int fd, const unsigned char* data, std::size_t len) {
+// A byte range of a remote file; no end: up to the end of the file.
+struct ByteRange {
+    std::uint64_t begin = 0;
+    std::optional<std::uint64_t> end;
+};
+
+bool has_size(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+}
+
+int pwrite_all(int fd, const unsigned char* data, std::size_t len, std::uint64_t at) {
     while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
+        const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         data += n;
+        at += static_cast<std::uint64_t>(n);
         len -= static_cast<std::size_t>(n);
     }
     return 0;
 }
 
-bool has_size(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
-    return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
+Result<LIBSSH2_SFTP_HANDLE*, ProtocolError> open_for_reading(SshConnection& conn, const std::string& source) {
+    LIBSSH2_SFTP_HANDLE* raw =
+        libssh2_sftp_open_ex(conn.sftp(), source.c_str(), static_cast<unsigned int>(source.size()), LIBSSH2_FXF_READ, 0,
+                             LIBSSH2_SFTP_OPENFILE);
+    if (!raw) return Err(failed(fmt::format("Failed to open remote file '{}': {}", source, conn.last_error())));
+    return Ok(raw);
+}
+
+// Splits [begin, begin + size) into up to `parts` ranges ending on piece boundaries; the last range runs to the
+// end of the file, however long it has grown.
+std::vector<ByteRange> split_ranges(std::uint64_t begin, std::uint64_t end, unsigned parts) {
+    std::vector<ByteRange> ranges;
+    const std::uint64_t each = (end - begin) / parts;
+    for (unsigned i = 1; i < parts; ++i) {
+        const std::uint64_t cut = (begin + each) / kNetPiece * kNetPiece;
+        if (cut <= begin) continue;
+        ranges.push_back({begin, cut});
+        begin = cut;
+    }
+    ranges.push_back({begin, std::nullopt});
+    return ranges;
+}
+
+// Reads from the handle's current position, which is range.begin, to range.end (or the end of the file)
+// and writes the bytes at the same offsets of `fd`. An unlimited download writes each batch at once;
+// a throttled one admits and writes it piece by piece.
+Result<std::uint64_t, ProtocolError> read_range(SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote, int fd,
+                                                const ByteRange& range, BlockingThrottle& limiter,
+                                                std::vector<unsigned char>& batch, std::stop_token stop) {
+    const bool unlimited = limiter.limit() == kNoBandwidthLimit;
+    std::uint64_t at = range.begin;
+    for (;;) {
+        if (stop.stop_requested()) return Err(cancelled());
+        std::size_t want = batch.size();
+        if (range.end) {
+            if (at >= *range.end) break;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *range.end - at));
+        }
+        const ssize_t n = libssh2_sftp_read(remote, reinterpret_cast<char*>(batch.data()), want);
+        if (n < 0) {
+            if (conn.cancelled() || stop.stop_requested()) return Err(cancelled());
+            return Err(failed(fmt::format("Failed to read remote data: {}", conn.last_error())));
+        }
+        if (n == 0) break;
+        const std::size_t step = unlimited ? static_cast<std::size_t>(n) : kNetPiece;
+        for (std::size_t done = 0; done < static_cast<std::size_t>(n); done += step) {
+            const std::size_t len = std::min(step, static_cast<std::size_t>(n) - done);
+            if (!limiter.consume_blocking(len, stop)) return Err(cancelled());
+            if (const int err = pwrite_all(fd, batch.data() + done, len, at); err != 0) {
+                return Err(failed(fmt::format("Failed to write local data: {}", os_error_text(err))));
+            }
+            at += len;
+        }
+    }
+    return Ok(at - range.begin);
+}
+
+// Writes [range.begin, range.end) of the local file (no end: to its end) at the same offsets of the remote
+// file, keeping up to half the window in flight as push() does. `acked` grows with each acknowledgement.
+Result<std::uint64_t, ProtocolError> write_range(SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote, int fd,
+                                                 const ByteRange& range, std::vector<unsigned char>& window,
+                                                 std::atomic<std::uint64_t>& acked, const std::function<void()>& tick,
+                                                 std::stop_token stop) {
+    libssh2_sftp_seek64(remote, range.begin);
+    const std::size_t cap = window.size() / 2;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::uint64_t read_at = range.begin;
+    bool eof = false;
+    for (;;) {
+        if (stop.stop_requested()) return Err(cancelled());
+        while (!eof && end - start < cap) {
+            std::size_t want = cap - (end - start);
+            if (range.end) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *range.end - read_at));
+            if (want == 0) break;
+            if (end + want > window.size()) {
+                std::memmove(window.data(), window.data() + start, end - start);
+                end -= start;
+                start = 0;
+            }
+            const ssize_t n = ::pread(fd, window.data() + end, want, static_cast<off_t>(read_at));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Err(ProtocolError::io_errno(errno));
+            }
+            if (n == 0) eof = true;
+            end += static_cast<std::size_t>(n);
+            read_at += static_cast<std::uint64_t>(n);
+        }
+        if (start == end) break;
+        const ssize_t n = libssh2_sftp_write(remote, reinterpret_cast<const char*>(window.data() + start), end - start);
+        if (n < 0) {
+            if (conn.cancelled() || stop.stop_requested()) return Err(cancelled());
+            return Err(failed(fmt::format("Failed to write data: {}", conn.last_error())));
+        }
+        if (n == 0) return Err(failed("Failed to write data: the server accepted nothing"));
+        start += static_cast<std::size_t>(n);
+        acked += static_cast<std::uint64_t>(n);
+        tick();
+    }
+    return Ok(read_at - range.begin);
+}
+
+// The shared state of a transfer split over several connections: a queue of ranges, the first failure,
+// and a stop source that cuts every connection once any range fails or a stop is requested.
+class RangeWork {
+public:
+    RangeWork(std::vector<ByteRange> ranges, SshConnection& first, std::stop_token stop)
+        : ranges_(std::move(ranges)),
+          done_(ranges_.size()),
+          complete_(ranges_.size()),
+          relay_(stop, [this] { abort_.request_stop(); }),
+          cut_first_(abort_.get_token(), [&first] { first.cut(); }) {}
+
+    std::stop_token token() const { return abort_.get_token(); }
+    const ByteRange& range(std::size_t i) const { return ranges_[i]; }
+    std::atomic<std::uint64_t>& done(std::size_t i) { return done_[i]; }
+    // The next range nobody has taken, or none.
+    std::optional<std::size_t> take() {
+        const std::size_t i = next_++;
+        return i < ranges_.size() ? std::optional<std::size_t>(i) : std::nullopt;
+    }
+    void finish(std::size_t i, std::uint64_t got) {
+        complete_[i] = !ranges_[i].end || got == *ranges_[i].end - ranges_[i].begin;
+    }
+    void fail(ProtocolError error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(error);
+        }
+        abort_.request_stop();
+    }
+    std::optional<ProtocolError> failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    bool all_complete() const {
+        return std::all_of(complete_.begin(), complete_.end(), [](const std::atomic<bool>& c) { return c.load(); });
+    }
+    std::uint64_t total() const {
+        std::uint64_t sum = 0;
+        for (const auto& d : done_) sum += d;
+        return sum;
+    }
+    // Bytes from the start of the first range that are all done, so a resume from there leaves no hole.
+    std::uint64_t done_prefix() const {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < ranges_.size(); ++i) {
+            sum += done_[i];
+            if (!complete_[i]) break;
+        }
+        return sum;
+    }
+
+private:
+    std::vector<ByteRange> ranges_;
+    std::vector<std::atomic<std::uint64_t>> done_;
+    std::vector<std::atomic<bool>> complete_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::optional<ProtocolError> failure_;
+    std::stop_source abort_;
+    std::stop_callback<std::function<void()>> relay_;
+    std::stop_callback<std::function<void()>> cut_first_;
+};
+
+// Runs `drain(connection)` on the open connection and on up to `extra` more, each opened with `open_file`.
+// An extra connection that cannot be set up or cannot open the file leaves the ranges to the others, so a
+// server that allows one login at a time still gets the whole transfer. A written file must also close
+// cleanly, as the server may report a failed write only then.
+void run_connections(const SftpConfig& config, const SshOptions& options, RangeWork& work, std::size_t extra,
+                     const std::function<Result<LIBSSH2_SFTP_HANDLE*, ProtocolError>(SshConnection&)>& open_file,
+                     const std::function<bool(SshConnection&, LIBSSH2_SFTP_HANDLE*)>& drain,
+                     const std::function<void()>& first, bool close_must_succeed) {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        try {
+            threads.emplace_back([&, k] {
+                auto c = connect_ssh_session(config, options, work.token());
+                if (!c) {
+                    if (!work.token().stop_requested()) {
+                        log::debug(kLogTarget, "Extra SFTP connection {} unavailable: {}", k, c.error().display());
+                    }
+                    return;
+                }
+                auto opened = open_file(**c);
+                if (!opened) {
+                    log::debug(kLogTarget, "Extra SFTP connection {} unavailable: {}", k, opened.error().display());
+                    return;
+                }
+                SftpFile file(**c, *opened);
+                if (!drain(**c, file.get())) return;
+                if (!file.close() && close_must_succeed) {
+                    work.fail(failed(fmt::format("Failed to close remote file: {}", (*c)->last_error())));
+                    return;
+                }
+                (*c)->finish();
+            });
+        } catch (const std::system_error&) {
+            // Without a thread the connections already running take its ranges.
+            break;
+        }
+    }
+    first();
+}
+
+// Splits [0, size) into ranges, one per connection, and reads them at once. Any range that fails stops the
+// others and fails the download; a range that ends short (the file shrank) counts what it got, so the total
+// shows the shortfall.
+Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const SshOptions& options,
+                                                 SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote,
+                                                 const std::string& source, int fd, std::uint64_t size,
+                                                 std::stop_token stop) {
+    RangeWork work(split_ranges(0, size, options.split_sessions), conn, stop);
+    auto drain = [&](SshConnection& c, LIBSSH2_SFTP_HANDLE* h) {
+        BlockingThrottle unlimited(kNoBandwidthLimit);
+        std::vector<unsigned char> batch(kMaxBatch);
+        while (auto i = work.take()) {
+            libssh2_sftp_seek64(h, work.range(*i).begin);
+            auto r = read_range(c, h, fd, work.range(*i), unlimited, batch, work.token());
+            if (!r) {
+                work.fail(std::move(r).error());
+                return false;
+            }
+            work.done(*i) = *r;
+            work.finish(*i, *r);
+        }
+        return true;
+    };
+    run_connections(
+        config, options, work, options.split_sessions - 1,
+        [&](SshConnection& c) { return open_for_reading(c, source); }, drain, [&] { drain(conn, remote); }, false);
+    if (stop.stop_requested()) return Err(cancelled());
+    if (auto failure = work.failure()) return Err(std::move(*failure));
+    if (!work.all_complete()) {
+        return Err(failed(fmt::format("Download incomplete: received {} of {} bytes", work.total(), size)));
+    }
+    return Ok(work.total());
+}
+
+// Splits [offset, end of file) into ranges, one per connection, and writes them at once, each connection
+// with its own handle on the remote file the first one created. Progress reports the bytes acknowledged
+// from the offset on without a gap, from the calling thread only.
+Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const SshOptions& options,
+                                                 SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote,
+                                                 const std::string& destination, int fd, std::uint64_t offset,
+                                                 std::uint64_t size, const ProgressCallback& progress,
+                                                 std::stop_token stop) {
+    RangeWork work(split_ranges(offset, size, options.split_sessions), conn, stop);
+    std::mutex mutex;
+    std::condition_variable acked;
+    std::uint64_t reported = 0;
+    auto report = [&] {
+        const std::uint64_t prefix = work.done_prefix();
+        if (prefix > reported && progress) progress(offset + prefix, size);
+        reported = std::max(reported, prefix);
+    };
+    auto notify = [&] { acked.notify_one(); };
+    std::atomic<std::size_t> running{0};
+    auto drain = [&](SshConnection& c, LIBSSH2_SFTP_HANDLE* h, const std::function<void()>& tick) {
+        std::vector<unsigned char> window(2 * kMaxBatch);
+        while (auto i = work.take()) {
+            auto r = write_range(c, h, fd, work.range(*i), window, work.done(*i), tick, work.token());
+            if (!r) {
+                work.fail(std::move(r).error());
+                return false;
+            }
+            work.finish(*i, *r);
+        }
+        return true;
+    };
+    auto open_file = [&](SshConnection& c) -> Result<LIBSSH2_SFTP_HANDLE*, ProtocolError> {
+        LIBSSH2_SFTP_HANDLE* raw =
+            libssh2_sftp_open_ex(c.sftp(), destination.c_str(), static_cast<unsigned int>(destination.size()),
+                                 LIBSSH2_FXF_WRITE, 0, LIBSSH2_SFTP_OPENFILE);
+        if (!raw) return Err(failed(fmt::format("Failed to open remote file '{}': {}", destination, c.last_error())));
+        ++running;
+        return Ok(raw);
+    };
+    auto extra_drain = [&](SshConnection& c, LIBSSH2_SFTP_HANDLE* h) {
+        const bool drained = drain(c, h, notify);
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        acked.notify_one();
+        return drained;
+    };
+    run_connections(
+        config, options, work, options.split_sessions - 1, open_file, extra_drain,
+        [&] {
+            if (!drain(conn, remote, report)) return;
+            // Keep reporting while the other connections finish their ranges.
+            std::unique_lock lock(mutex);
+            while (running > 0 && !work.token().stop_requested()) {
+                acked.wait_for(lock, std::chrono::milliseconds(100));
+                report();
+            }
+        },
+        true);
+    if (stop.stop_requested()) return Err(cancelled());
+    if (auto failure = work.failure()) return Err(std::move(*failure));
+    if (!work.all_complete()) {
+        // The source shrank under a range: end the remote file where the data read without a gap ends, as a
+        // single connection would have.
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        attrs.flags = LIBSSH2_SFTP_ATTR_SIZE;
+        attrs.filesize = offset + work.done_prefix();
+        if (libssh2_sftp_fsetstat(remote, &attrs) != 0) {
+            return Err(failed(fmt::format("Failed to write data: {}", conn.last_error())));
+        }
+    }
+    report();
+    return Ok(work.done_prefix());
 }
 
 }  // namespace
@@ -178,6 +509,17 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
         libssh2_sftp_seek64(remote.get(), offset);
     }
 
+    if (limiter.limit() == kNoBandwidthLimit && options_.split_sessions > 1 &&
+        size - std::min(offset, size) >= std::max<std::uint64_t>(options_.split_min_size, 1)) {
+        auto sent =
+            push_ranges(config_, options_, conn, remote.get(), destination, file.fd(), offset, size, progress, stop);
+        if (!sent) return Err(std::move(sent).error());
+        if (!remote.close()) return Err(failed(fmt::format("Failed to close remote file: {}", conn.last_error())));
+        conn.finish();
+        log::debug(kLogTarget, "SFTP push completed: {} bytes to '{}'", *sent, destination);
+        return ok();
+    }
+
     // A sliding window over the file: window[start, end) holds pieces read and admitted by the throttle but not
     // yet acknowledged. libssh2 keeps write requests in flight for all it was handed and returns what the server
     // acknowledged; the next call starts with the rest of those same bytes, topped up with new pieces, so the
@@ -240,11 +582,9 @@ Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const s
     if (!connected) return Err(std::move(connected).error());
     SshConnection& conn = **connected;
 
-    LIBSSH2_SFTP_HANDLE* raw =
-        libssh2_sftp_open_ex(conn.sftp(), source.c_str(), static_cast<unsigned int>(source.size()), LIBSSH2_FXF_READ, 0,
-                             LIBSSH2_SFTP_OPENFILE);
-    if (!raw) return Err(failed(fmt::format("Failed to open remote file '{}': {}", source, conn.last_error())));
-    SftpFile remote(conn, raw);
+    auto opened = open_for_reading(conn, source);
+    if (!opened) return Err(std::move(opened).error());
+    SftpFile remote(conn, *opened);
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (libssh2_sftp_fstat_ex(remote.get(), &attrs, 0) != 0) {
         return Err(failed(fmt::format("Failed to stat remote file: {}", conn.last_error())));
@@ -257,24 +597,17 @@ Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const s
         return Err(failed(fmt::format("Failed to create local file '{}': {}", destination, os_error_text(err))));
     }
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);
-    std::vector<unsigned char> batch(batch_size(limiter.limit()));
     std::uint64_t received = 0;
-    for (;;) {
-        if (stop.stop_requested()) return Err(cancelled());
-        const ssize_t n = libssh2_sftp_read(remote.get(), reinterpret_cast<char*>(batch.data()), batch.size());
-        if (n < 0) {
-            if (conn.cancelled()) return Err(cancelled());
-            return Err(failed(fmt::format("Failed to read remote data: {}", conn.last_error())));
-        }
-        if (n == 0) break;
-        for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kNetPiece) {
-            const std::size_t len = std::min(kNetPiece, static_cast<std::size_t>(n) - at);
-            if (!limiter.consume_blocking(len, stop)) return Err(cancelled());
-            if (const int err = write_all(part.fd(), batch.data() + at, len); err != 0) {
-                return Err(failed(fmt::format("Failed to write local data: {}", os_error_text(err))));
-            }
-            received += len;
-        }
+    if (size_known && limiter.limit() == kNoBandwidthLimit && options_.split_sessions > 1 &&
+        remote_size >= std::max<std::uint64_t>(options_.split_min_size, 1)) {
+        auto got = pull_ranges(config_, options_, conn, remote.get(), source, part.fd(), remote_size, stop);
+        if (!got) return Err(std::move(got).error());
+        received = *got;
+    } else {
+        std::vector<unsigned char> batch(batch_size(limiter.limit()));
+        auto got = read_range(conn, remote.get(), part.fd(), {0, std::nullopt}, limiter, batch, stop);
+        if (!got) return Err(std::move(got).error());
+        received = *got;
     }
     if (size_known && received < remote_size) {
         return Err(failed(fmt::format("Download incomplete: received {} of {} bytes", received, remote_size)));

@@ -3,8 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/text.hpp"
@@ -33,6 +36,44 @@ bool has_part_file(const std::filesystem::path& dir) {
     return false;
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The child processes of `pid`, oldest first.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
+    std::vector<pid_t> kids;
+    for (pid_t kid; in >> kid;) kids.push_back(kid);
+    auto started = [](pid_t p) {
+        std::ifstream stat(fmt::format("/proc/{}/stat", p));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && rest >> field; ++i) {
+        }
+        return std::stoull(field.empty() ? "0" : field);
+    };
+    std::sort(kids.begin(), kids.end(),
+              [&](pid_t a, pid_t b) { return std::pair(started(a), a) < std::pair(started(b), b); });
+    return kids;
+}
+
+void kill_tree(pid_t pid) {
+    for (pid_t kid : children_of(pid)) kill_tree(kid);
+    ::kill(pid, SIGKILL);
+}
+
+std::uint64_t part_file_size(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().find(".vyn-part-") != std::string::npos) return entry.file_size(ec);
+    }
+    return 0;
+}
+
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
@@ -55,6 +96,14 @@ protected:
                            SshOptions{{std::chrono::seconds(2), std::chrono::seconds(2)}, {known_hosts_}});
     }
     SftpHandler handler() const { return handler(password_config()); }
+    // Transfers of at least `min_size` bytes move over `sessions` connections.
+    SftpHandler split_handler(std::uint64_t min_size, unsigned sessions) const {
+        SshOptions options{{std::chrono::seconds(2), std::chrono::seconds(2)}, {known_hosts_}};
+        options.split_min_size = min_size;
+        options.split_sessions = sessions;
+        return SftpHandler(password_config(), options);
+    }
+    std::size_t logins() const { return count_of(server_.log_text(), "Accepted password for "); }
     std::string remote(const std::string& name) const { return server_.remote_path(name); }
     std::string local(const std::string& name, const std::string& content) const {
         test::write_file(dir_ / name, content);
@@ -318,6 +367,179 @@ TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
         EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
         EXPECT_EQ(test::read_file(dest), "previous content");
         EXPECT_FALSE(has_part_file(dir_.path()));
+    }
+}
+
+TEST_F(SftpTest, SplitDownloadIsByteExactAroundRangeBoundaries) {
+    // Four connections, every file split: ranges end on 8,192-byte boundaries, so small files collapse to
+    // fewer ranges and the last range takes what is left.
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{8192}, std::size_t{4 * 8192 - 1}, std::size_t{4 * 8192},
+          std::size_t{4 * 8192 + 1}, std::size_t{3 * 1024 * 1024 + 8193}, std::size_t{8 * 1024 * 1024 + 5}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "s" + std::to_string(size);
+        const std::string content = random_bytes(size);
+        put_remote(name, content);
+        const auto dest = dir_ / (name + ".back");
+        test::write_file(dest, "older content");
+        test::LogCapture logs("info");
+        const std::size_t before = logins();
+        auto r = split_handler(1, 4).transfer(remote(name), dest.string(), nullptr, nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(dest) == content);
+        EXPECT_TRUE(logs.contains(fmt::format("SFTP pull completed: {} bytes (remote size: {})", size, size)));
+        if (size >= 4 * 8192) {
+            EXPECT_EQ(logins() - before, 4u);
+        }
+    }
+    // Below the threshold, and whenever throttled, one connection does it all.
+    const std::string content = random_bytes(100000);
+    put_remote("one", content);
+    Throttle throttle(50'000'000);
+    struct Case {
+        std::uint64_t min_size;
+        Throttle* throttle;
+    };
+    for (const Case& c : {Case{100001, nullptr}, Case{1, &throttle}}) {
+        const std::size_t before = logins();
+        auto r = split_handler(c.min_size, 4).transfer(remote("one"), (dir_ / "one").string(), nullptr, c.throttle, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(dir_ / "one") == content);
+        EXPECT_EQ(logins() - before, 1u);
+    }
+    EXPECT_FALSE(has_part_file(dir_.path()));
+}
+
+TEST_F(SftpTest, SplitDownloadFailsWholeWhenOneRangeFails) {
+    const std::string content = random_bytes(32 * 1024 * 1024);
+    const auto dest = dir_ / "dest";
+    enum class Interrupt { KillFirstConnection, ShrinkRemote, Stop };
+    struct Case {
+        const char* what;
+        Interrupt how;
+        std::string expected_prefix;
+    };
+    for (const Case& c :
+         {Case{"first connection killed", Interrupt::KillFirstConnection,
+               "Transfer failed: Failed to read remote data: [Session("},
+          Case{"remote file shrinks", Interrupt::ShrinkRemote, "Transfer failed: Download incomplete: received "},
+          Case{"stop requested", Interrupt::Stop, "Transfer failed: Transfer cancelled"}}) {
+        SCOPED_TRACE(c.what);
+        put_remote("big", content);
+        test::write_file(dest, "previous content");
+        std::stop_source stop;
+        std::jthread interrupter([&] {
+            // Once data is written, freeze the server so the download cannot end before the interruption.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (part_file_size(dir_.path()) == 0 && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            server_.process().signal_tree(SIGSTOP);
+            switch (c.how) {
+                case Interrupt::KillFirstConnection: {
+                    // The oldest connection is the one that opened the file and reads the first range.
+                    const auto kids = children_of(server_.process().pid());
+                    if (!kids.empty()) kill_tree(kids.front());
+                    break;
+                }
+                case Interrupt::ShrinkRemote: std::filesystem::resize_file(server_.data_dir() / "big", 1024); break;
+                case Interrupt::Stop: stop.request_stop(); break;
+            }
+            server_.process().signal_tree(SIGCONT);
+        });
+        auto r =
+            split_handler(1024 * 1024, 4).transfer(remote("big"), dest.string(), nullptr, nullptr, stop.get_token());
+        interrupter.join();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
+        EXPECT_EQ(test::read_file(dest), "previous content");
+        EXPECT_FALSE(has_part_file(dir_.path()));
+    }
+}
+
+TEST_F(SftpTest, SplitUploadIsByteExactAndResumes) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{4 * 8192 - 1}, std::size_t{4 * 8192 + 1}, std::size_t{3 * 1024 * 1024 + 8193}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "u" + std::to_string(size);
+        const std::string content = random_bytes(size);
+        put_remote(name, std::string(size + 100, 'x'));  // longer: the upload truncates it
+        std::vector<std::uint64_t> done;
+        const std::size_t before = logins();
+        auto r = split_handler(1, 4).transfer(local(name, content), remote(name),
+                                              [&](std::uint64_t d, std::uint64_t t) {
+                                                  EXPECT_EQ(t, size);
+                                                  done.push_back(d);
+                                              },
+                                              nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(server_.data_dir() / name) == content);
+        ASSERT_FALSE(done.empty());
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+        EXPECT_EQ(done.back(), size);
+        if (size >= 4 * 8192) {
+            EXPECT_EQ(logins() - before, 4u);
+        }
+    }
+    // Resuming splits what is left; the offset needs no piece alignment.
+    const std::string content = random_bytes(3 * 1024 * 1024 + 77);
+    const std::string src = local("resume", content);
+    put_remote("resume", content.substr(0, 10001));
+    std::vector<std::uint64_t> done;
+    auto r = split_handler(1, 3).transfer_with_resume(
+        src, remote("resume"), [&](std::uint64_t d, std::uint64_t) { done.push_back(d); }, nullptr, 10001, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_.data_dir() / "resume") == content);
+    ASSERT_FALSE(done.empty());
+    EXPECT_GT(done.front(), 10001u);
+    EXPECT_EQ(done.back(), content.size());
+
+    // A source that shrinks under the first range ends the remote file where its data ends.
+    const std::string shrinking = local("shrinking", random_bytes(16 * 1024 * 1024));
+    // Shrinks it once another connection has written past the new end, while the first range has read
+    // nothing past it.
+    auto shrink = [&](std::uint64_t, std::uint64_t) {
+        if (std::filesystem::file_size(shrinking) <= 3 * 1024 * 1024 + 3) return;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::filesystem::file_size(server_.data_dir() / "shrinking") <= 4 * 1024 * 1024 &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::filesystem::resize_file(shrinking, 3 * 1024 * 1024 + 3);
+    };
+    r = split_handler(1, 4).transfer(shrinking, remote("shrinking"), shrink, nullptr, {});
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(server_.data_dir() / "shrinking") == test::read_file(shrinking));
+}
+
+TEST_F(SftpTest, SplitUploadFailsWhenOneRangeFails) {
+    const std::string src = local("big", random_bytes(32 * 1024 * 1024));
+    struct Case {
+        const char* what;
+        bool kill_first_connection;
+        std::string expected_prefix;
+    };
+    for (const Case& c : {Case{"first connection killed", true, "Transfer failed: Failed to write data: [Session("},
+                          Case{"stop requested", false, "Transfer failed: Transfer cancelled"}}) {
+        SCOPED_TRACE(c.what);
+        std::stop_source stop;
+        bool interrupted = false;
+        // At the first acknowledgement, freeze the server so the upload cannot end before the interruption.
+        auto callback = [&](std::uint64_t, std::uint64_t) {
+            if (interrupted) return;
+            interrupted = true;
+            server_.process().signal_tree(SIGSTOP);
+            if (c.kill_first_connection) {
+                const auto kids = children_of(server_.process().pid());
+                if (!kids.empty()) kill_tree(kids.front());
+            } else {
+                stop.request_stop();
+            }
+            server_.process().signal_tree(SIGCONT);
+        };
+        auto r = split_handler(1024 * 1024, 4).transfer(src, remote("big"), callback, nullptr, stop.get_token());
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
     }
 }
 
