@@ -322,19 +322,6 @@ TEST(Compression, PipeInSourceFolderBecomesAnEmptyEntry) {
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.txt", "pipe"}));
 }
 
-// Bytes that Deflate cannot shrink, so compressed data overruns the write buffer within one piece.
-std::string noise(std::size_t size) {
-    std::string s(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
 struct LevelCase {
     const char* label;
     CompressionOptions options;
@@ -364,7 +351,7 @@ TEST(Compression, ArchivesRoundTripAtEveryLevel) {
         {"empty.txt", ""},
         {"piece.csv", text_of(100000).substr(0, 65536)},
         {"piece+1.csv", text_of(100000).substr(0, 65537)},
-        {"noise.bin", noise(300000)},
+        {"noise.bin", test::incompressible(300000)},
         {"données/été.txt", "accent"},
         {"日本/報告.log", text_of(50)},
         {"a/b/c/deep.txt", "deep"},

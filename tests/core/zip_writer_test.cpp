@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "core/zip_builder.hpp"
+
 namespace vyn {
 namespace {
 
@@ -24,15 +26,7 @@ protected:
 };
 
 TEST_F(FullDisk, WriteFailuresAreReportedByKind) {
-    // Bytes Deflate cannot shrink, so the write buffer fills whatever the level.
-    std::string noise(200000, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : noise) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
+    const std::string noise = test::incompressible(200000);
     for (int level : {0, 6}) {
         ZipWriter zip(fd_, level, 0);
         ASSERT_TRUE(zip.begin_file("a.txt").ok());  // the header is still buffered
