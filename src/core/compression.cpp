@@ -1,6 +1,6 @@
-// ZIP packing and unpacking through libarchive. Packing writes to a file created exclusively and
-// removes it again when packing fails; unpacking writes every file itself, component by component
-// below the output folder, never following a symbolic link found there.
+// ZIP packing through our own writer and unpacking through libarchive. Packing writes to a file
+// created exclusively and removes it again when packing fails; unpacking writes every file itself,
+// component by component below the output folder, never following a symbolic link found there.
 #include "core/compression.hpp"
 
 #include <archive.h>
@@ -21,6 +21,7 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "core/zip_writer.hpp"
 
 namespace vyn {
 namespace fs = std::filesystem;
@@ -29,9 +30,6 @@ namespace {
 
 constexpr std::size_t kPieceSize = 65536;
 constexpr std::size_t kArchiveBlockSize = 8192;
-// Entries carry no large-file extension, so one entry holds at most this many bytes.
-constexpr std::uint64_t kMaxEntryBytes = 0xFFFFFFFFull;
-constexpr const char* kLargeFileRefusal = "Large file option has not been set";
 
 std::string path_text(const fs::path& p) {
     return utf8_lossy(p.native());
@@ -80,18 +78,10 @@ private:
     int fd_;
 };
 
-struct WriteArchiveDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
 struct ReadArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using WriteArchive = std::unique_ptr<archive, WriteArchiveDeleter>;
 using ReadArchive = std::unique_ptr<archive, ReadArchiveDeleter>;
-using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
 
 std::string archive_text(archive* a) {
     const char* text = archive_error_string(a);
@@ -280,36 +270,7 @@ private:
     bool keep_ = false;
 };
 
-Result<WriteArchive, CompressionError> open_writer(const CompressionOptions& options, int fd) {
-    WriteArchive a(archive_write_new());
-    if (!a) return Err(CompressionError::zip("cannot allocate the archive writer"));
-    const std::string level = std::to_string(options.level.deflate_level());
-    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-        archive_write_set_format_option(a.get(), "zip", "compression", options.store_only ? "store" : "deflate") !=
-            ARCHIVE_OK ||
-        (!options.store_only &&
-         archive_write_set_format_option(a.get(), "zip", "compression-level", level.c_str()) != ARCHIVE_OK) ||
-        archive_write_set_format_option(a.get(), "zip", "zip64", nullptr) != ARCHIVE_OK ||
-        archive_write_set_format_option(a.get(), "zip", "hdrcharset", "UTF-8") != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a.get(), static_cast<int>(kArchiveBlockSize)) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-        archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
-        return Err(CompressionError::zip(archive_text(a.get())));
-    }
-    return Ok(std::move(a));
-}
-
-Result<void, CompressionError> write_header(archive* a, const std::string& name, bool folder, time_t now) {
-    Entry e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    archive_entry_set_filetype(e.get(), folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e.get(), folder ? 0755 : 0644);
-    archive_entry_set_mtime(e.get(), now, 0);
-    if (archive_write_header(a, e.get()) < ARCHIVE_WARN) return Err(CompressionError::zip(archive_text(a)));
-    return ok();
-}
-
-Result<void, CompressionError> copy_into_entry(archive* a, const Item& item, bool follow_symlinks) {
+Result<void, CompressionError> copy_into_entry(ZipWriter& zip, const Item& item, bool follow_symlinks) {
     // An item below the source was collected as a regular file, not a link: keep it so.
     const int nofollow = item.below_source && !follow_symlinks ? O_NOFOLLOW : 0;
     Fd in(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow));
@@ -319,7 +280,6 @@ Result<void, CompressionError> copy_into_entry(archive* a, const Item& item, boo
     if (!S_ISREG(st.st_mode)) return Err(CompressionError::io(EINVAL));
 
     std::vector<char> buf(kPieceSize);
-    std::uint64_t written = 0;
     for (;;) {
         const ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
@@ -327,18 +287,7 @@ Result<void, CompressionError> copy_into_entry(archive* a, const Item& item, boo
             return Err(CompressionError::io(errno));
         }
         if (n == 0) return ok();
-        if (written + static_cast<std::uint64_t>(n) > kMaxEntryBytes) {
-            return Err(CompressionError::io_text(kLargeFileRefusal));
-        }
-        const char* p = buf.data();
-        std::size_t left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            const la_ssize_t w = archive_write_data(a, p, left);
-            if (w <= 0) return Err(CompressionError::io_text(archive_text(a)));
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
-        written += static_cast<std::uint64_t>(n);
+        if (auto r = zip.write(buf.data(), static_cast<std::size_t>(n)); !r) return r;
     }
 }
 
@@ -589,27 +538,27 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
         if (item.kind == Item::Kind::File) ++result.file_count;
     }
 
-    const Utf8NamesScope utf8_names;
-    auto writer = open_writer(options_, out.get());
-    if (!writer) return Err(std::move(writer).error());
-    archive* a = writer->get();
-    const time_t now = ::time(nullptr);
+    const int level = options_.store_only ? 0 : options_.level.deflate_level();
+    ZipWriter zip(out.get(), level, ::time(nullptr));
     for (const auto& item : items) {
         if (item.name.empty()) continue;  // the source folder itself
         if (item.kind == Item::Kind::Folder) {
-            if (auto r = write_header(a, item.name + "/", true, now); !r) return Err(std::move(r).error());
+            if (auto r = zip.add_folder(item.name + "/"); !r) return Err(std::move(r).error());
             continue;
         }
-        // The entry would be refused after 4 GiB of work anyway; the copy loop still guards a file
+        // The entry would be refused after 4 GiB of work anyway; the writer still guards a file
         // that grew since it was collected.
-        if (item.size > kMaxEntryBytes) return Err(CompressionError::io_text(kLargeFileRefusal));
-        if (auto r = write_header(a, item.name, false, now); !r) return Err(std::move(r).error());
+        if (item.size > ZipWriter::kMaxEntryBytes) {
+            return Err(CompressionError::io_text(ZipWriter::kLargeFileRefusal));
+        }
+        if (auto r = zip.begin_file(item.name); !r) return Err(std::move(r).error());
         // Special files (pipes, devices) become empty entries rather than being read.
-        if (item.kind != Item::Kind::File) continue;
-        if (auto r = copy_into_entry(a, item, options_.follow_symlinks); !r) return Err(std::move(r).error());
+        if (item.kind == Item::Kind::File) {
+            if (auto r = copy_into_entry(zip, item, options_.follow_symlinks); !r) return Err(std::move(r).error());
+        }
+        if (auto r = zip.end_file(); !r) return Err(std::move(r).error());
     }
-    if (archive_write_close(a) != ARCHIVE_OK) return Err(CompressionError::zip(archive_text(a)));
-    writer->reset();
+    if (auto r = zip.finish(); !r) return Err(std::move(r).error());
 
     struct stat ost {};
     if (::fstat(out.get(), &ost) != 0) return Err(CompressionError::io(errno));

@@ -322,6 +322,147 @@ TEST(Compression, PipeInSourceFolderBecomesAnEmptyEntry) {
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.txt", "pipe"}));
 }
 
+struct LevelCase {
+    const char* label;
+    CompressionOptions options;
+    const char* method;   // as zipinfo -v names it
+    const char* subtype;  // deflation sub-type, nullptr for stored entries
+    const char* flag;     // Info-ZIP's short form in `unzip -v`
+};
+
+std::vector<LevelCase> level_cases() {
+    CompressionOptions fast, normal, best, custom0, store;
+    fast.level = CompressionLevel::fast();
+    best.level = CompressionLevel::best();
+    custom0.level = CompressionLevel::with(0);
+    store.store_only = true;
+    store.level = CompressionLevel::best();  // no level is carried when storing
+    return {{"fast", fast, "deflated", "fast", "Defl:F"},
+            {"default", normal, "deflated", "normal", "Defl:N"},
+            {"best", best, "deflated", "maximum", "Defl:X"},
+            {"custom 0", custom0, "none (stored)", nullptr, "Stored"},
+            {"store only", store, "none (stored)", nullptr, "Stored"}};
+}
+
+// Every level and store_only: the edge sizes around the 65,536-byte piece, empty files and folders,
+// non-ASCII names and incompressible data all come back whole through Info-ZIP and through our reader.
+TEST(Compression, ArchivesRoundTripAtEveryLevel) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty.txt", ""},
+        {"piece.csv", text_of(100000).substr(0, 65536)},
+        {"piece+1.csv", text_of(100000).substr(0, 65537)},
+        {"noise.bin", test::incompressible(300000)},
+        {"données/été.txt", "accent"},
+        {"日本/報告.log", text_of(50)},
+        {"a/b/c/deep.txt", "deep"},
+    };
+    for (const auto& c : level_cases()) {
+        TempDir dir;
+        const fs::path src = dir / "src";
+        for (const auto& [name, content] : files) write_file(src / name, content);
+        fs::create_directories(src / "empty-folder");
+
+        auto r = Compressor(c.options).compress_to_zip(src, dir / "out.zip");
+        ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().text();
+        EXPECT_EQ(r->file_count, files.size()) << c.label;
+        EXPECT_EQ(r->compressed_size, fs::file_size(dir / "out.zip")) << c.label;
+        const auto test = run("unzip -t " + q(dir / "out.zip"));
+        EXPECT_EQ(test.status, 0) << c.label << ": " << test.text;
+        const auto verbose = run("unzip -v " + q(dir / "out.zip"));
+        EXPECT_NE(verbose.text.find(c.flag), std::string::npos) << c.label << ": " << verbose.text;
+
+        ASSERT_EQ(run("unzip -qq -d " + q(dir / "info") + " " + q(dir / "out.zip")).status, 0) << c.label;
+        auto back = Compressor().decompress_file(dir / "out.zip", dir / "ours");
+        ASSERT_TRUE(back.ok()) << c.label << ": " << back.error().text();
+        EXPECT_EQ(back->files_extracted, files.size()) << c.label;
+        for (const auto& [name, content] : files) {
+            EXPECT_EQ(read_file(dir / "info" / name), content) << c.label << " " << name;
+            EXPECT_EQ(read_file(dir / "ours" / name), content) << c.label << " " << name;
+        }
+        EXPECT_TRUE(fs::is_directory(dir / "info" / "empty-folder")) << c.label;
+        EXPECT_TRUE(fs::is_directory(dir / "ours" / "empty-folder")) << c.label;
+    }
+}
+
+std::uint16_t le16_at(const std::string& s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
+}
+
+// What zipinfo reports of each entry: method and sub-type by level, Unix permissions of files and
+// folders, made on Unix; the UTF-8 mark (bit 11) is read from the headers themselves.
+TEST(Compression, ZipinfoShowsMethodPermissionsAndUtf8Names) {
+    for (const auto& c : level_cases()) {
+        TempDir dir;
+        write_file(dir / "src" / "café.txt", text_of(200));
+        fs::create_directories(dir / "src" / "sub");
+        auto r = Compressor(c.options).compress_to_zip(dir / "src", dir / "out.zip");
+        ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().text();
+        const std::string info = run("zipinfo -v " + q(dir / "out.zip")).text;
+        const auto folder_at = info.find("sub/");
+        const auto file_at = info.find("caf");
+        ASSERT_NE(folder_at, std::string::npos) << info;
+        ASSERT_NE(file_at, std::string::npos) << info;
+        const std::string file_part =
+            file_at < folder_at ? info.substr(file_at, folder_at - file_at) : info.substr(file_at);
+        const std::string folder_part =
+            folder_at < file_at ? info.substr(folder_at, file_at - folder_at) : info.substr(folder_at);
+
+        EXPECT_NE(file_part.find(std::string("compression method:                             ") + c.method),
+                  std::string::npos)
+            << c.label << ": " << file_part;
+        if (c.subtype) {
+            EXPECT_NE(file_part.find(std::string("compression sub-type (deflation):               ") + c.subtype),
+                      std::string::npos)
+                << c.label << ": " << file_part;
+        }
+        EXPECT_NE(file_part.find("Unix file attributes (100644 octal):            -rw-r--r--"), std::string::npos)
+            << file_part;
+        EXPECT_NE(folder_part.find("compression method:                             none (stored)"), std::string::npos)
+            << folder_part;
+        EXPECT_NE(folder_part.find("Unix file attributes (040755 octal):            drwxr-xr-x"), std::string::npos)
+            << folder_part;
+        EXPECT_NE(info.find("file system or operating system of origin:      Unix"), std::string::npos);
+
+        const std::string bytes = read_file(dir / "out.zip");
+        std::size_t headers = 0;
+        for (const char* sig : {"PK\x03\x04", "PK\x01\x02"}) {
+            const std::size_t flags_at = std::string(sig) == "PK\x03\x04" ? 6 : 8;
+            for (auto at = bytes.find(sig); at != std::string::npos; at = bytes.find(sig, at + 4)) {
+                EXPECT_TRUE(le16_at(bytes, at + flags_at) & 0x0800) << c.label;
+                ++headers;
+            }
+        }
+        EXPECT_EQ(headers, 4u) << c.label;
+        EXPECT_EQ(unzip_names(dir / "out.zip"), (std::vector<std::string>{"café.txt", "sub/"})) << c.label;
+    }
+}
+
+// More entries than the end record's 16-bit count: the archive still lists and unpacks them all.
+TEST(Compression, ManyEntriesBeyondTheEndRecordCount) {
+    TempDir dir;
+    const fs::path src = dir / "src";
+    constexpr int kFolders = 66;
+    constexpr int kPerFolder = 1000;
+    for (int f = 0; f < kFolders; ++f) {
+        const fs::path folder = src / ("f" + std::to_string(f));
+        fs::create_directories(folder);
+        for (int i = 0; i < kPerFolder; ++i) test::write_file(folder / std::to_string(i), "");
+    }
+    test::write_file(src / "f0" / "last.txt", "the end");
+    auto r = Compressor().compress_to_zip(src, dir / "many.zip");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const std::uint64_t entries = kFolders * kPerFolder + kFolders + 1;
+    EXPECT_GT(entries, 0xFFFFu);
+    EXPECT_EQ(r->file_count, entries - kFolders);
+    const auto test = run("unzip -tq " + q(dir / "many.zip"));
+    EXPECT_EQ(test.status, 0) << test.text;
+    EXPECT_EQ(unzip_names(dir / "many.zip").size(), entries);
+    auto back = Compressor().decompress_file(dir / "many.zip", dir / "out");
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->files_extracted, entries - kFolders);
+    EXPECT_EQ(read_file(dir / "out" / "f0" / "last.txt"), "the end");
+}
+
 TEST(Decompression, UnpacksBesideTheArchiveByDefault) {
     TempDir dir;
     write_file(dir / "src" / "a.txt", text_of(3000));

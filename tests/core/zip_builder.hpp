@@ -17,6 +17,19 @@ inline std::uint32_t crc32_of(const std::string& data) {
     return ~crc;
 }
 
+// Bytes that Deflate cannot shrink (xorshift), so packed data fills write buffers quickly.
+inline std::string incompressible(std::size_t size) {
+    std::string s(size, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
 class ZipBuilder {
 public:
     static constexpr std::uint16_t kStored = 0;

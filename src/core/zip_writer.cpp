@@ -1,0 +1,315 @@
+// ZIP writing over zlib's raw Deflate. Local headers are written with zero sizes and patched in
+// place once the entry's data is out (the archive is a regular file we created), so no entry needs
+// a data descriptor.
+#include "core/zip_writer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/paths.hpp"
+
+namespace vyn {
+namespace {
+
+constexpr std::size_t kWriteBufferSize = 8192;
+constexpr std::uint64_t kMaxField32 = 0xFFFFFFFFull;
+
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kFlagMaximum = 1u << 1;
+constexpr std::uint16_t kFlagFast = 1u << 2;
+constexpr std::uint16_t kFlagUtf8 = 1u << 11;
+constexpr std::uint16_t kMadeByUnix = 3u << 8;
+constexpr std::uint16_t kVersionStored = 10;
+constexpr std::uint16_t kVersionDeflate = 20;
+constexpr std::uint32_t kFileMode = 0100644;
+constexpr std::uint32_t kFolderMode = 040755;
+constexpr std::uint32_t kDosFolderAttr = 0x10;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCrcFieldOffset = 14;
+constexpr std::uint16_t kTimestampExtraId = 0x5455;  // "UT": the exact modification time
+constexpr std::uint16_t kTimestampExtraSize = 9;     // id, size, flags, mtime
+
+// zlib at memLevel 9 (a 64 Ki-entry hash table and a 32 KiB symbol buffer, as Info-ZIP uses). For
+// level 6 the lazy-match threshold goes from 16 to 18: measured on log text this packs about 0.3%
+// smaller than `zip -6` for about 1% more time, while a longer hash chain cost 7-15% for a similar
+// gain. Other levels keep zlib's own tables.
+constexpr int kMemLevel = 9;
+constexpr int kTunedLevel = 6;
+constexpr int kGoodLength = 8;
+constexpr int kMaxLazy = 18;
+constexpr int kNiceLength = 128;
+constexpr int kMaxChain = 128;
+
+void le16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void le32(unsigned char* p, std::uint32_t v) {
+    le16(p, static_cast<std::uint16_t>(v));
+    le16(p + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+void le64(unsigned char* p, std::uint64_t v) {
+    le32(p, static_cast<std::uint32_t>(v));
+    le32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Date and time fields in UTC; the format cannot hold times before 1980.
+std::uint32_t dos_time(time_t t) {
+    struct tm tm {};
+    if (!::gmtime_r(&t, &tm) || tm.tm_year < 80) return 0x00210000u;  // 1980-01-01 00:00:00
+    if (tm.tm_year > 207) return 0xFF9FBF7Du;                         // 2107-12-31 23:59:58
+    const auto date = static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    const auto time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return date << 16 | time;
+}
+
+std::uint16_t level_flags(int level) {
+    if (level >= 8) return kFlagMaximum;
+    if (level <= 2) return kFlagFast;
+    return 0;
+}
+
+CompressionError as_zip(CompressionError e) {
+    return CompressionError::zip(e.detail());
+}
+
+}  // namespace
+
+ZipWriter::ZipWriter(int fd, int level, time_t mtime)
+    : fd_(fd),
+      level_(level),
+      dos_time_(dos_time(mtime)),
+      unix_time_(static_cast<std::uint32_t>(mtime)),
+      buf_(kWriteBufferSize) {}
+
+ZipWriter::~ZipWriter() {
+    if (zs_ready_) deflateEnd(&zs_);
+}
+
+Result<void, CompressionError> ZipWriter::put(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const std::size_t n = std::min(size, buf_.size() - used_);
+        std::memcpy(buf_.data() + used_, p, n);
+        used_ += n;
+        offset_ += n;
+        p += n;
+        size -= n;
+        if (used_ == buf_.size()) {
+            if (auto r = flush(); !r) return r;
+        }
+    }
+    return ok();
+}
+
+Result<void, CompressionError> ZipWriter::flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+        const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(CompressionError::io(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return ok();
+}
+
+Result<void, CompressionError> ZipWriter::count_packed(std::size_t bytes) {
+    packed_bytes_ += bytes;
+    if (packed_bytes_ > kMaxEntryBytes) return Err(CompressionError::io_text(kLargeFileRefusal));
+    return ok();
+}
+
+Result<void, CompressionError> ZipWriter::reset_deflate() {
+    if (!zs_ready_) {
+        if (deflateInit2(&zs_, level_, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+            return Err(CompressionError::zip("cannot initialise the Deflate compressor"));
+        }
+        zs_ready_ = true;
+    } else if (deflateReset(&zs_) != Z_OK) {
+        return Err(CompressionError::zip("cannot reset the Deflate compressor"));
+    }
+    // A reset restores the level's own table, so the tuning is applied for every entry.
+    if (level_ == kTunedLevel && deflateTune(&zs_, kGoodLength, kMaxLazy, kNiceLength, kMaxChain) != Z_OK) {
+        return Err(CompressionError::zip("cannot tune the Deflate compressor"));
+    }
+    return ok();
+}
+
+// Runs deflate over the pending input straight into the write buffer.
+Result<void, CompressionError> ZipWriter::deflate_into_buffer(int flush_mode) {
+    for (;;) {
+        zs_.next_out = buf_.data() + used_;
+        zs_.avail_out = static_cast<uInt>(buf_.size() - used_);
+        const int rc = deflate(&zs_, flush_mode);
+        if (rc == Z_STREAM_ERROR) return Err(CompressionError::io_text("Deflate stream error"));
+        const std::size_t produced = buf_.size() - used_ - zs_.avail_out;
+        used_ += produced;
+        offset_ += produced;
+        if (auto r = count_packed(produced); !r) return r;
+        if (used_ == buf_.size()) {
+            if (auto r = flush(); !r) return r;
+        }
+        if (flush_mode == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) return ok();
+    }
+}
+
+Result<void, CompressionError> ZipWriter::start_entry(const std::string& name, bool folder) {
+    if (name.size() > 0xFFFF) return Err(CompressionError::zip("Entry name too long: " + name));
+    // Without the large-file option no entry can start beyond 4 GiB.
+    if (offset_ > kMaxField32) return Err(CompressionError::zip("Archives > 4GB require Zip64 extensions"));
+    const bool deflated = !folder && level_ != 0;
+    CentralEntry e{};
+    e.name = name;
+    e.flags = static_cast<std::uint16_t>(kFlagUtf8 | (deflated ? level_flags(level_) : 0));
+    e.method = deflated ? kMethodDeflate : kMethodStored;
+    e.version_needed = deflated || folder ? kVersionDeflate : kVersionStored;
+    e.external_attrs = folder ? (kFolderMode << 16 | kDosFolderAttr) : kFileMode << 16;
+    e.offset = static_cast<std::uint32_t>(offset_);
+
+    unsigned char h[kLocalHeaderSize] = {};
+    le32(h, 0x04034b50);
+    le16(h + 4, e.version_needed);
+    le16(h + 6, e.flags);
+    le16(h + 8, e.method);
+    le32(h + 10, dos_time_);
+    // crc and sizes (14..25) stay 0 until the entry ends
+    le16(h + 26, static_cast<std::uint16_t>(name.size()));
+    le16(h + 28, kTimestampExtraSize);
+    unsigned char extra[kTimestampExtraSize];
+    le16(extra, kTimestampExtraId);
+    le16(extra + 2, kTimestampExtraSize - 4);
+    extra[4] = 1;  // modification time present
+    le32(extra + 5, unix_time_);
+    if (auto r = put(h, kLocalHeaderSize); !r) return Err(as_zip(std::move(r).error()));
+    if (auto r = put(name.data(), name.size()); !r) return Err(as_zip(std::move(r).error()));
+    if (auto r = put(extra, sizeof extra); !r) return Err(as_zip(std::move(r).error()));
+
+    entries_.push_back(std::move(e));
+    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    plain_bytes_ = 0;
+    packed_bytes_ = 0;
+    if (deflated) {
+        if (auto r = reset_deflate(); !r) return r;
+    }
+    return ok();
+}
+
+Result<void, CompressionError> ZipWriter::add_folder(const std::string& name) {
+    return start_entry(name, true);
+}
+
+Result<void, CompressionError> ZipWriter::begin_file(const std::string& name) {
+    if (auto r = start_entry(name, false); !r) return r;
+    in_file_ = true;
+    return ok();
+}
+
+Result<void, CompressionError> ZipWriter::write(const char* data, std::size_t size) {
+    if (!in_file_) return Err(CompressionError::io_text("no entry is open"));
+    if (plain_bytes_ + size > kMaxEntryBytes) return Err(CompressionError::io_text(kLargeFileRefusal));
+    plain_bytes_ += size;
+    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size));
+    if (entries_.back().method == kMethodStored) {
+        if (auto r = count_packed(size); !r) return r;
+        return put(data, size);
+    }
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(size);
+    return deflate_into_buffer(Z_NO_FLUSH);
+}
+
+Result<void, CompressionError> ZipWriter::end_file() {
+    if (!in_file_) return Err(CompressionError::io_text("no entry is open"));
+    in_file_ = false;
+    CentralEntry& e = entries_.back();
+    if (e.method == kMethodDeflate) {
+        zs_.next_in = nullptr;
+        zs_.avail_in = 0;
+        if (auto r = deflate_into_buffer(Z_FINISH); !r) return r;
+    }
+    e.crc = crc_;
+    e.compressed = static_cast<std::uint32_t>(packed_bytes_);
+    e.uncompressed = static_cast<std::uint32_t>(plain_bytes_);
+    if (auto r = flush(); !r) return r;
+    unsigned char fields[12];
+    le32(fields, e.crc);
+    le32(fields + 4, e.compressed);
+    le32(fields + 8, e.uncompressed);
+    const off_t at = static_cast<off_t>(e.offset + kCrcFieldOffset);
+    const ssize_t n = ::pwrite(fd_, fields, sizeof fields, at);
+    if (n < 0) return Err(CompressionError::io(errno));
+    if (n != static_cast<ssize_t>(sizeof fields)) return Err(CompressionError::io(EIO));
+    return ok();
+}
+
+Result<void, CompressionError> ZipWriter::finish() {
+    if (in_file_) return Err(CompressionError::zip("an entry is still open"));
+    const std::uint64_t cd_start = offset_;
+    for (const auto& e : entries_) {
+        unsigned char h[46] = {};
+        le32(h, 0x02014b50);
+        le16(h + 4, kMadeByUnix | kVersionDeflate);
+        le16(h + 6, e.version_needed);
+        le16(h + 8, e.flags);
+        le16(h + 10, e.method);
+        le32(h + 12, dos_time_);
+        le32(h + 16, e.crc);
+        le32(h + 20, e.compressed);
+        le32(h + 24, e.uncompressed);
+        le16(h + 28, static_cast<std::uint16_t>(e.name.size()));
+        le16(h + 30, kTimestampExtraSize);
+        // comment length, disk number, internal attributes: 0
+        le32(h + 38, e.external_attrs);
+        le32(h + 42, e.offset);
+        unsigned char extra[kTimestampExtraSize];
+        le16(extra, kTimestampExtraId);
+        le16(extra + 2, kTimestampExtraSize - 4);
+        extra[4] = 1;
+        le32(extra + 5, unix_time_);
+        if (auto r = put(h, sizeof h); !r) return Err(as_zip(std::move(r).error()));
+        if (auto r = put(e.name.data(), e.name.size()); !r) return Err(as_zip(std::move(r).error()));
+        if (auto r = put(extra, sizeof extra); !r) return Err(as_zip(std::move(r).error()));
+    }
+    const std::uint64_t cd_end = offset_;
+    const std::uint64_t cd_size = cd_end - cd_start;
+    const std::uint64_t count = entries_.size();
+    // More entries than the end record counts, or a directory past 4 GiB (the last entry may
+    // cross it): the end record points on to the large-archive end record, as readers expect.
+    if (count > 0xFFFF || cd_start > kMaxField32 || cd_size > kMaxField32) {
+        unsigned char z[56] = {};
+        le32(z, 0x06064b50);
+        le64(z + 4, sizeof z - 12);
+        le16(z + 12, kMadeByUnix | 45);
+        le16(z + 14, 45);
+        le64(z + 24, count);
+        le64(z + 32, count);
+        le64(z + 40, cd_size);
+        le64(z + 48, cd_start);
+        unsigned char loc[20] = {};
+        le32(loc, 0x07064b50);
+        le64(loc + 8, cd_end);
+        le32(loc + 16, 1);
+        if (auto r = put(z, sizeof z); !r) return Err(as_zip(std::move(r).error()));
+        if (auto r = put(loc, sizeof loc); !r) return Err(as_zip(std::move(r).error()));
+    }
+    unsigned char end[22] = {};
+    le32(end, 0x06054b50);
+    le16(end + 8, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
+    le16(end + 10, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
+    le32(end + 12, static_cast<std::uint32_t>(std::min(cd_size, kMaxField32)));
+    le32(end + 16, static_cast<std::uint32_t>(std::min(cd_start, kMaxField32)));
+    if (auto r = put(end, sizeof end); !r) return Err(as_zip(std::move(r).error()));
+    if (auto r = flush(); !r) return Err(as_zip(std::move(r).error()));
+    return ok();
+}
+
+}  // namespace vyn
