@@ -54,13 +54,13 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-std::optional<std::vector<Directive>> parse_filter(std::string_view spec) {
+std::optional<std::vector<Directive>> parse_filter(std::string_view filter) {
     std::vector<Directive> out{{"", Level::Info}};
     bool any = false;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view part = trim_ascii(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!filter.empty()) {
+        auto comma = filter.find(',');
+        std::string_view part = trim_ascii(filter.substr(0, comma));
+        filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
@@ -114,8 +114,8 @@ std::string_view level_column(Level level) {
     return "";
 }
 
-void set_filter(std::string_view spec) {
-    auto parsed = parse_filter(spec);
+void set_filter(std::string_view filter) {
+    auto parsed = parse_filter(filter);
     std::unique_lock lock(state().mu);
     state().directives = parsed ? std::move(*parsed) : std::vector<Directive>{{"", Level::Info}};
 }

@@ -19,7 +19,7 @@ std::string_view level_column(Level level);
 void install_from_env();
 
 // Replaces the filter, e.g. "debug" or "info,vyn_agent::db=trace". Invalid text means INFO.
-void set_filter(std::string_view spec);
+void set_filter(std::string_view filter);
 
 // Lines go to this sink instead of standard output while one is set (tests).
 using Sink = std::function<void(const std::string& line)>;

@@ -27,16 +27,16 @@ HookEnv build_hook_env(const Uuid& transfer_id, std::string_view source, std::st
 }
 
 ProcessSpec hook_process_spec(const std::string& command, const HookEnv& env) {
-    ProcessSpec spec;
+    ProcessSpec proc;
     if (command.find_first_of(" |>") != std::string::npos) {
-        spec.program = "sh";
-        spec.args = {"-c", command};
+        proc.program = "sh";
+        proc.args = {"-c", command};
     } else {
-        spec.program = command;
+        proc.program = command;
     }
-    spec.env = env;
-    spec.capture_limit = kHookCaptureLimit;
-    return spec;
+    proc.env = env;
+    proc.capture_limit = kHookCaptureLimit;
+    return proc;
 }
 
 Result<HookOutput, std::string> execute_hook(const std::string& command, const HookEnv& env) {

@@ -161,7 +161,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return env;
 }
 
-Result<ProcessOutput, std::string> run_process(const ProcessSpec& spec) {
+Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc) {
     auto fail = [](int err) { return Err(os_error_text(err)); };
 
     auto devnull = above_std_streams(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -193,19 +193,19 @@ Result<ProcessOutput, std::string> run_process(const ProcessSpec& spec) {
     if (rc != 0) return fail(rc);
 
     std::vector<std::string> argv_text;
-    argv_text.reserve(spec.args.size() + 1);
-    argv_text.push_back(spec.program);
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    argv_text.reserve(proc.args.size() + 1);
+    argv_text.push_back(proc.program);
+    argv_text.insert(argv_text.end(), proc.args.begin(), proc.args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(spec.env);
+    std::vector<std::string> env_text = child_environment(proc.env);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+    rc = posix_spawnp(&pid, proc.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
     if (rc != 0) return fail(rc);
 
     // Our copies of the write ends must go, or the pipes never reach end of file.
@@ -214,7 +214,7 @@ Result<ProcessOutput, std::string> run_process(const ProcessSpec& spec) {
     devnull->reset();
 
     ProcessOutput output;
-    auto drained = drain(out_pipe->read, err_pipe->read, output, spec.capture_limit);
+    auto drained = drain(out_pipe->read, err_pipe->read, output, proc.capture_limit);
     // Close the read ends before waiting so a child still writing gets EPIPE instead of blocking.
     out_pipe->read.reset();
     err_pipe->read.reset();

@@ -31,7 +31,7 @@ struct ProcessOutput {
 
 // Waits for the child with no time limit. Fails with the OS error text when the program cannot be
 // started or the wait fails.
-Result<ProcessOutput, std::string> run_process(const ProcessSpec& spec);
+Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc);
 
 // The environment a child gets: the agent's own with `overrides` added or replacing.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides);

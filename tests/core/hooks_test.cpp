@@ -65,10 +65,10 @@ TEST(HookCommand, BlankPipeOrRedirectBringsInTheShell) {
         {"", "", {}},
     };
     for (const auto& c : cases) {
-        auto spec = hook_process_spec(c.command, {});
-        EXPECT_EQ(spec.program, c.program) << c.command;
-        EXPECT_EQ(spec.args, c.args) << c.command;
-        EXPECT_EQ(spec.capture_limit, size_t{1} << 20);
+        auto proc = hook_process_spec(c.command, {});
+        EXPECT_EQ(proc.program, c.program) << c.command;
+        EXPECT_EQ(proc.args, c.args) << c.command;
+        EXPECT_EQ(proc.capture_limit, size_t{1} << 20);
     }
 }
 
@@ -204,11 +204,11 @@ TEST(ExecuteHook, InheritsNoDescriptorsAndReadsDevNull) {
 
 TEST(RunProcess, PassesArgumentsVerbatimAndReplacesVariables) {
     ScopedEnv mark("VYN_PROCESS_TEST", "agent");
-    ProcessSpec spec;
-    spec.program = "sh";
-    spec.args = {"-c", "printf '%s|' \"$@\" \"$VYN_PROCESS_TEST\" \"$EXTRA\"", "argv0", "a b", "$HOME", "*"};
-    spec.env = {{"VYN_PROCESS_TEST", "child"}, {"EXTRA", "x=y"}};
-    auto out = run_process(spec);
+    ProcessSpec proc;
+    proc.program = "sh";
+    proc.args = {"-c", "printf '%s|' \"$@\" \"$VYN_PROCESS_TEST\" \"$EXTRA\"", "argv0", "a b", "$HOME", "*"};
+    proc.env = {{"VYN_PROCESS_TEST", "child"}, {"EXTRA", "x=y"}};
+    auto out = run_process(proc);
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_EQ(out->out, "a b|$HOME|*|child|x=y|");
 

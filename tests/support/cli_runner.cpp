@@ -8,13 +8,13 @@ namespace vyn::test {
 
 ProcessOutput run_cli(const std::filesystem::path& home, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env) {
-    ProcessSpec spec;
-    spec.program = VYN_CLI_BINARY;
-    spec.args = args;
-    spec.env = {{"XDG_CONFIG_HOME", home.string()}, {"HOME", home.string()}, {"NO_COLOR", "1"}};
-    for (const auto& [k, v] : env) spec.env[k] = v;
-    auto r = run_process(spec);
-    if (!r) throw std::runtime_error("cannot run " + spec.program + ": " + r.error());
+    ProcessSpec proc;
+    proc.program = VYN_CLI_BINARY;
+    proc.args = args;
+    proc.env = {{"XDG_CONFIG_HOME", home.string()}, {"HOME", home.string()}, {"NO_COLOR", "1"}};
+    for (const auto& [k, v] : env) proc.env[k] = v;
+    auto r = run_process(proc);
+    if (!r) throw std::runtime_error("cannot run " + proc.program + ": " + r.error());
     return std::move(r).value();
 }
 
