@@ -1,15 +1,9 @@
 #include "common/uuid.hpp"
 
-#include <uuid/uuid.h>
+#include "common/uuid_value.hpp"
 
 namespace vyn {
 
-std::string new_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
+std::string new_uuid() { return Uuid::random().to_string(); }
 
 }  // namespace vyn

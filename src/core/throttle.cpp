@@ -1,7 +1,7 @@
 // One-second windows: a request that does not fit waits until the window has lasted a second.
 #include "core/throttle.hpp"
 
-#include <condition_variable>
+#include "common/stop_wait.hpp"
 
 namespace vyn {
 
@@ -14,12 +14,7 @@ public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
 
     bool sleep_until(time_point deadline, std::stop_token stop) const override {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        // The predicate never turns true by itself: only the deadline or a stop ends the wait.
-        cv.wait_until(lock, stop, deadline, [] { return false; });
-        return !stop.stop_requested();
+        return sleep_until_or_stopped(deadline, stop);
     }
 };
 
