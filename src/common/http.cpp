@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/curl_handles.hpp"
 #include "common/curl_loader.hpp"
 #include "common/text.hpp"
 
@@ -92,16 +93,6 @@ void global_init() {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
@@ -132,7 +123,7 @@ std::string lower(std::string s) { return to_lower_ascii(s); }
 }  // namespace
 
 std::optional<Origin> parse_origin(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    curl::UrlPtr u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* scheme = nullptr;
     char* host = nullptr;
@@ -173,7 +164,7 @@ Result<Response, Error> send(const Request& request) {
     bool keep_bound_headers = true;
 
     for (int hop = 0;; ++hop) {
-        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        curl::EasyPtr curl(curl_easy_init());
         if (!curl) return Err(Error{"failed to initialise the HTTP client", false, false});
         CURL* c = curl.get();
         char errbuf[CURL_ERROR_SIZE] = {0};
@@ -222,7 +213,7 @@ Result<Response, Error> send(const Request& request) {
         }
         raw = curl_slist_append(raw, "Expect:");
         if (!body) raw = curl_slist_append(raw, "Content-Type:");
-        std::unique_ptr<curl_slist, SlistDeleter> header_list(raw);
+        curl::SlistPtr header_list(raw);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
 
         if (method == "GET") {

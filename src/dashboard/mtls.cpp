@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/curl_handles.hpp"
 #include "common/curl_loader.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
@@ -69,7 +70,7 @@ std::optional<std::string> prepare_connection(SSL_CTX* ctx, const TlsState& stat
 
 std::optional<std::string> pin_host_from_url(const std::string& url) {
     http::global_init();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    curl::UrlPtr u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* value = nullptr;

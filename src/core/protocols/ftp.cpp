@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/curl_handles.hpp"
 #include "common/curl_loader.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
@@ -27,22 +28,10 @@ constexpr std::string_view kLogTarget = "vyn_agent::core::protocols::ftp";
 
 enum class Step { Connect, Tls, Login, Type, Data, Quit };
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlMultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using CurlPtr = curl::EasyPtr;
+using CurlMultiPtr = curl::MultiPtr;
+using CurlUrlPtr = curl::UrlPtr;
+using SlistPtr = curl::SlistPtr;
 
 // State the callbacks of one easy handle share.
 struct Session {
