@@ -36,9 +36,10 @@ struct Output {
     std::string text;
 };
 
+// Info-ZIP prints non-ASCII names as "#U00e9" escapes unless its locale is UTF-8.
 Output run(const std::string& cmd) {
     Output out{-1, {}};
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    FILE* p = ::popen(("LC_ALL=C.UTF-8 " + cmd + " 2>&1").c_str(), "r");
     if (!p) return out;
     char buf[4096];
     size_t n;
