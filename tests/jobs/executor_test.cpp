@@ -410,7 +410,10 @@ TEST(Executor, StopCancelsTheRun) {
             return false;
         };
         seams.stop = stop.get_token();
-        ScheduledJob job = job_between(dir);
+        // A packed source: the archive beside it must not outlive the cancelled attempt.
+        write_file(dir / "in.csv", "a,b\n1,2\n");
+        ScheduledJob job = job_between(dir, "in.csv");
+        job.compression = "zip";
         job.max_retries = 3;
         TransferQueue queue;
         auto result = execute_job(job, recording_hooks(dir), queue, seams);
@@ -425,6 +428,7 @@ TEST(Executor, StopCancelsTheRun) {
         auto counts = queue.status_counts();
         EXPECT_EQ(counts.failed, c.attempts);
         EXPECT_EQ(counts.running, 0u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "in.zip"));
     }
 }
 
