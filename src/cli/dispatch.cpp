@@ -29,6 +29,13 @@ struct Dispatcher {
 
 }  // namespace
 
-Result<void, CommandError> dispatch(const Cli& cli) { return std::visit(Dispatcher{}, cli.command.value); }
+Result<void, CommandError> dispatch(const Cli& cli) {
+    return std::visit(Dispatcher{}, cli.command.value);
+}
+
+bool moves_data(const Cli& cli) {
+    const auto* jobs = std::get_if<CliCommand::Jobs>(&cli.command.value);
+    return jobs != nullptr && std::holds_alternative<JobsCommand::RunNow>(jobs->command.value);
+}
 
 }  // namespace vyn::cli

@@ -6,6 +6,7 @@
 #include "cli/jobs_run_now.hpp"
 #include "cli/jobs_state_commands.hpp"
 #include "cli/prologue.hpp"
+#include "common/signals.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -47,7 +48,7 @@ Result<void, CommandError> run_jobs_command(const JobsCommand& command) {
         return as_command(run_jobs_disable(disable->id, scheduler, out));
     }
     const auto& run_now = std::get<JobsCommand::RunNow>(command.value);
-    return as_command(run_jobs_run_now(run_now.id, *config, scheduler, out, err));
+    return as_command(run_jobs_run_now(run_now.id, *config, scheduler, out, err, {}, signals::stop_token()));
 }
 
 }  // namespace vyn::cli

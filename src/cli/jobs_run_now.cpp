@@ -28,12 +28,15 @@ std::optional<std::string> create_dashboard_run(const std::string& id, const Age
 
 Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentConfig& config, JobScheduler& scheduler,
                                            std::ostream& out, std::ostream& err,
-                                           const dashboard::ClientOptions& client_options) {
+                                           const dashboard::ClientOptions& client_options, std::stop_token stop) {
     out << "Running job " << id << " immediately...\n";
     out.flush();
-    std::optional<std::string> dashboard_run = create_dashboard_run(id, config, client_options, out, err);
+    // A stop request also cuts the creation short; the run then never starts.
+    dashboard::ClientOptions create_options = client_options;
+    if (stop.stop_possible()) create_options.stop = stop;
+    std::optional<std::string> dashboard_run = create_dashboard_run(id, config, create_options, out, err);
 
-    auto ran = scheduler.run_job_now(id);
+    auto ran = scheduler.run_job_now(id, stop);
     if (ran) {
         out << "Job completed successfully. Run ID: " << *ran << "\n";
         out.flush();
@@ -52,8 +55,10 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
     err.flush();
     auto client = dashboard_client_from_config(config, client_options);
     if (client && dashboard_run) {
-        // The command fails either way; a failed report changes nothing for the user.
-        (void)client->update_job_run(id, *dashboard_run, {"failed", ran.error(), std::nullopt});
+        // The command fails either way; a failed report changes nothing for the user. A user who
+        // stopped the run does not wait for resends.
+        const auto sends = stop.stop_requested() ? dashboard::Sends::Once : dashboard::Sends::WithResends;
+        (void)client->update_job_run(id, *dashboard_run, {"failed", ran.error(), std::nullopt}, sends);
     }
     return Err("Job execution failed: " + ran.error());
 }

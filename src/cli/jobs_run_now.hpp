@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <stop_token>
 #include <string>
 
 #include "common/result.hpp"
@@ -13,9 +14,11 @@
 namespace vyn::cli {
 
 // Progress and the run id go to `out`; "Job failed: {}" and dashboard warnings to `err`.
-// `client_options` is a test seam.
+// `client_options` is a test seam. `stop` (the signals' stop request) cancels the run: it is recorded
+// failed with "Transfer cancelled" and the dashboard's run is reported failed with a single send.
 Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentConfig& config, JobScheduler& scheduler,
                                            std::ostream& out, std::ostream& err,
-                                           const dashboard::ClientOptions& client_options = {});
+                                           const dashboard::ClientOptions& client_options = {},
+                                           std::stop_token stop = {});
 
 }  // namespace vyn::cli

@@ -8,6 +8,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/parser.hpp"
 #include "common/log.hpp"
+#include "common/signals.hpp"
 
 int main(int argc, char** argv) {
     // libssh2 must be initialised once, before any thread uses it. libcurl initialises on first use
@@ -20,7 +21,14 @@ int main(int argc, char** argv) {
     if (auto* exit = std::get_if<vyn::cli::CliExit>(&outcome)) {
         status = vyn::cli::print_cli_exit(*exit);
     } else {
-        auto result = vyn::cli::dispatch(std::get<vyn::cli::Cli>(outcome));
+        const auto& cli = std::get<vyn::cli::Cli>(outcome);
+        // Before any thread starts, so that every thread inherits the blocked signals.
+        if (vyn::cli::moves_data(cli)) {
+            if (auto installed = vyn::signals::install(); !installed) {
+                vyn::log::warn("vyn_agent::signals", "Cannot take over SIGINT and SIGTERM: {}", installed.error());
+            }
+        }
+        auto result = vyn::cli::dispatch(cli);
         if (!result) {
             std::cout.flush();
             std::cerr << "Error: " << result.error().debug << "\n";
@@ -30,6 +38,6 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    // Whatever still runs (a cut-off transfer, the scheduler thread) ends with the process.
+    // Whatever still runs (the signal watcher, the scheduler thread) ends with the process.
     std::_Exit(status);
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/paths.hpp"
@@ -137,6 +138,8 @@ struct Item {
     std::uint64_t size = 0;
     Kind kind = Kind::Other;
     bool below_source = false;
+    // A link below the source whose target was judged safe to read: the file that must be opened.
+    std::optional<std::pair<dev_t, ino_t>> link_target;
 };
 
 struct DirId {
@@ -144,6 +147,13 @@ struct DirId {
     ino_t ino;
     bool operator==(const DirId&) const = default;
 };
+
+// Whoever made the link could read its target anyway: it is the agent's own user's, or the target
+// belongs to the link's owner. Any other link would let a writer of the source folder ship a file
+// they cannot read themselves (/etc/shadow when the agent runs as root).
+bool link_owner_may_read(const struct stat& link, const struct stat& target) {
+    return link.st_uid == ::geteuid() || link.st_uid == target.st_uid;
+}
 
 // The names in one folder, in the order the file system lists them. The folder is closed before
 // its contents are visited, so only one folder is open at a time whatever the depth.
@@ -177,7 +187,7 @@ public:
         if (!S_ISDIR(st.st_mode)) {
             return add(root, "", st, false);
         }
-        items_.push_back({root, "", 0, Item::Kind::Folder, false});
+        items_.push_back({root, "", 0, Item::Kind::Folder, false, std::nullopt});
         struct Level {
             fs::path dir;
             std::string name;
@@ -210,9 +220,14 @@ public:
             struct stat target {};
             if (::stat(path.c_str(), &target) != 0) continue;  // a dangling link, or gone
 
-            if (is_link && !options_.follow_symlinks && !S_ISDIR(target.st_mode)) {
-                // An unfollowed link is never read: packing its target could ship a file the source
-                // folder's writers cannot read themselves.
+            if (is_link && !options_.follow_symlinks && S_ISREG(target.st_mode)) {
+                // A link to a file is packed with its target's content, but only a target its
+                // owner may read; leaving any other out would silently ship an incomplete folder.
+                if (!link_owner_may_read(lst, target)) {
+                    return Err(CompressionError::failed(fmt::format(
+                        "Symbolic link '{}' points to a file of another owner; it is not followed", path_text(path))));
+                }
+                if (auto r = add(path, name, target, true, std::make_pair(target.st_dev, target.st_ino)); !r) return r;
                 continue;
             }
             if (!S_ISDIR(target.st_mode)) {
@@ -224,7 +239,7 @@ public:
             if (descend && std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
                 continue;  // a link back to an ancestor: a walk error, skipped
             }
-            items_.push_back({path, name, 0, Item::Kind::Folder, true});
+            items_.push_back({path, name, 0, Item::Kind::Folder, true, std::nullopt});
             if (!descend) continue;
             auto children = list_folder(path, options_.follow_symlinks);
             if (!children) continue;  // cannot be listed: its contents are skipped
@@ -236,16 +251,17 @@ public:
 
 private:
     Result<void, CompressionError> add(const fs::path& path, const std::string& name, const struct stat& st,
-                                       bool below_source) {
+                                       bool below_source,
+                                       std::optional<std::pair<dev_t, ino_t>> link_target = std::nullopt) {
         if (!S_ISREG(st.st_mode)) {
-            items_.push_back({path, name, 0, Item::Kind::Other, below_source});
+            items_.push_back({path, name, 0, Item::Kind::Other, below_source, std::nullopt});
             return ok();
         }
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (options_.max_file_size != 0 && size > options_.max_file_size) {
             return Err(CompressionError::file_too_large(path, size, options_.max_file_size));
         }
-        items_.push_back({path, name, size, Item::Kind::File, below_source});
+        items_.push_back({path, name, size, Item::Kind::File, below_source, link_target});
         return ok();
     }
 
@@ -270,17 +286,28 @@ private:
     bool keep_ = false;
 };
 
-Result<void, CompressionError> copy_into_entry(ZipWriter& zip, const Item& item, bool follow_symlinks) {
-    // An item below the source was collected as a regular file, not a link: keep it so.
-    const int nofollow = item.below_source && !follow_symlinks ? O_NOFOLLOW : 0;
+CompressionError cancelled() {
+    return CompressionError::failed("cancelled");
+}
+
+Result<void, CompressionError> copy_into_entry(ZipWriter& zip, const Item& item, bool follow_symlinks,
+                                               std::stop_token stop) {
+    // An item below the source was collected as a regular file, not a link: keep it so. A vetted link
+    // must still lead to the file judged when it was collected, not one swapped in since.
+    const int nofollow = item.below_source && !follow_symlinks && !item.link_target ? O_NOFOLLOW : 0;
     Fd in(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow));
     if (!in) return Err(CompressionError::io(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return Err(CompressionError::io(errno));
     if (!S_ISREG(st.st_mode)) return Err(CompressionError::io(EINVAL));
+    if (item.link_target && !follow_symlinks && *item.link_target != std::make_pair(st.st_dev, st.st_ino)) {
+        return Err(CompressionError::failed(
+            fmt::format("Symbolic link '{}' changed while packing; it is not followed", path_text(item.path))));
+    }
 
     std::vector<char> buf(kPieceSize);
     for (;;) {
+        if (stop.stop_requested()) return Err(cancelled());
         const ssize_t n = ::read(in.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -496,7 +523,8 @@ fs::path compressed_path(const fs::path& source) {
 
 // ---- Compressor ----
 
-Result<CompressionResult, CompressionError> Compressor::compress_file(const fs::path& source) const {
+Result<CompressionResult, CompressionError> Compressor::compress_file(const fs::path& source,
+                                                                      std::stop_token stop) const {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return Err(CompressionError::file_not_found(source));
     const fs::path output = compressed_path(source);
@@ -507,11 +535,11 @@ Result<CompressionResult, CompressionError> Compressor::compress_file(const fs::
             if (auto r = create_dirs(parent); !r) return Err(std::move(r).error());
         }
     }
-    return compress_to_zip(source, output);
+    return compress_to_zip(source, output, stop);
 }
 
-Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs::path& source,
-                                                                        const fs::path& output) const {
+Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs::path& source, const fs::path& output,
+                                                                        std::stop_token stop) const {
     // Exclusive creation: an existing file (the user's own data.zip) is never touched. The archive
     // may hold private data, so only the owner can read it while it exists.
     Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -526,7 +554,8 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
         if (options_.max_file_size != 0 && size > options_.max_file_size) {
             return Err(CompressionError::file_too_large(source, size, options_.max_file_size));
         }
-        items.push_back({source, utf8_lossy(file_name_of(source.native())), size, Item::Kind::File, false});
+        items.push_back(
+            {source, utf8_lossy(file_name_of(source.native())), size, Item::Kind::File, false, std::nullopt});
     } else {
         Collector collector(options_, items);
         if (auto r = collector.walk(source); !r) return Err(std::move(r).error());
@@ -541,6 +570,7 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
     const int level = options_.store_only ? 0 : options_.level.deflate_level();
     ZipWriter zip(out.get(), level, ::time(nullptr));
     for (const auto& item : items) {
+        if (stop.stop_requested()) return Err(cancelled());
         if (item.name.empty()) continue;  // the source folder itself
         if (item.kind == Item::Kind::Folder) {
             if (auto r = zip.add_folder(item.name + "/"); !r) return Err(std::move(r).error());
@@ -554,7 +584,8 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
         if (auto r = zip.begin_file(item.name); !r) return Err(std::move(r).error());
         // Special files (pipes, devices) become empty entries rather than being read.
         if (item.kind == Item::Kind::File) {
-            if (auto r = copy_into_entry(zip, item, options_.follow_symlinks); !r) return Err(std::move(r).error());
+            if (auto r = copy_into_entry(zip, item, options_.follow_symlinks, stop); !r)
+                return Err(std::move(r).error());
         }
         if (auto r = zip.end_file(); !r) return Err(std::move(r).error());
     }

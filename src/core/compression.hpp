@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -102,11 +103,14 @@ public:
     explicit Compressor(CompressionOptions options = {}) : options_(options) {}
 
     // Packs into compressed_path(source), creating missing parent folders.
-    Result<CompressionResult, CompressionError> compress_file(const std::filesystem::path& source) const;
+    Result<CompressionResult, CompressionError> compress_file(const std::filesystem::path& source,
+                                                              std::stop_token stop = {}) const;
 
-    // Packs into `output`, which must not exist yet; on failure the partial archive is removed.
+    // Packs into `output`, which must not exist yet; on failure, and when `stop` ends the packing
+    // ("Compression failed: cancelled"), the partial archive is removed.
     Result<CompressionResult, CompressionError> compress_to_zip(const std::filesystem::path& source,
-                                                                const std::filesystem::path& output) const;
+                                                                const std::filesystem::path& output,
+                                                                std::stop_token stop = {}) const;
 
     // Unpacks into `output_dir`, or by default the archive path without its extension. Entries never
     // land outside that folder and no symbolic link inside it is followed.

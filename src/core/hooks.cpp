@@ -7,10 +7,11 @@ namespace vyn {
 namespace {
 
 HookOutcome run_hook(const std::optional<std::string>& command, const Uuid& transfer_id, std::string_view source,
-                     std::string_view destination, std::string_view status, uint64_t bytes) {
+                     std::string_view destination, std::string_view status, uint64_t bytes, std::stop_token stop) {
     if (!command) return HookOutcome::success();
-    auto output = execute_hook(*command, build_hook_env(transfer_id, source, destination, status, bytes));
+    auto output = execute_hook(*command, build_hook_env(transfer_id, source, destination, status, bytes), stop);
     if (!output) return HookOutcome::failed_to_run(std::move(output).error());
+    if (output->stopped) return HookOutcome::stopped();
     if (output->exit_code != 0) return HookOutcome::non_zero_exit(output->exit_code);
     return HookOutcome::success();
 }
@@ -39,25 +40,25 @@ ProcessSpec hook_process_spec(const std::string& command, const HookEnv& env) {
     return proc;
 }
 
-Result<HookOutput, std::string> execute_hook(const std::string& command, const HookEnv& env) {
-    auto result = run_process(hook_process_spec(command, env));
+Result<HookOutput, std::string> execute_hook(const std::string& command, const HookEnv& env, std::stop_token stop) {
+    auto result = run_process(hook_process_spec(command, env), stop);
     if (!result) return Err(std::move(result).error());
-    return HookOutput{utf8_lossy(result->out), utf8_lossy(result->err), result->exit_code};
+    return HookOutput{utf8_lossy(result->out), utf8_lossy(result->err), result->exit_code, result->stopped};
 }
 
 HookOutcome run_pre_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
-                                  std::string_view destination) {
-    return run_hook(hooks.pre_transfer, transfer_id, source, destination, "queued", 0);
+                                  std::string_view destination, std::stop_token stop) {
+    return run_hook(hooks.pre_transfer, transfer_id, source, destination, "queued", 0, stop);
 }
 
 HookOutcome run_post_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
-                                   std::string_view destination, uint64_t bytes) {
-    return run_hook(hooks.post_transfer, transfer_id, source, destination, "completed", bytes);
+                                   std::string_view destination, uint64_t bytes, std::stop_token stop) {
+    return run_hook(hooks.post_transfer, transfer_id, source, destination, "completed", bytes, stop);
 }
 
 HookOutcome run_on_failure_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
-                                std::string_view destination) {
-    return run_hook(hooks.on_failure, transfer_id, source, destination, "failed", 0);
+                                std::string_view destination, std::stop_token stop) {
+    return run_hook(hooks.on_failure, transfer_id, source, destination, "failed", 0, stop);
 }
 
 }  // namespace vyn

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,14 @@ struct HookOutput {
     std::string stdout_text;  // invalid UTF-8 replaced by U+FFFD
     std::string stderr_text;
     int32_t exit_code = 0;  // a hook ended by a signal reports 128 + the signal number
+    bool stopped = false;   // a stop request ended it (or came before it started)
 };
 
 using HookEnv = std::map<std::string, std::string>;
 
 struct HookOutcome {
-    enum class Kind { Success, NonZeroExit, FailedToRun };
+    // Stopped: a stop request ended the command (or came before it started).
+    enum class Kind { Success, NonZeroExit, FailedToRun, Stopped };
     Kind kind = Kind::Success;
     int32_t exit_code = 0;  // NonZeroExit
     std::string error;      // FailedToRun: the OS error text
@@ -34,6 +37,7 @@ struct HookOutcome {
     static HookOutcome success() { return {}; }
     static HookOutcome non_zero_exit(int32_t code) { return {Kind::NonZeroExit, code, {}}; }
     static HookOutcome failed_to_run(std::string error) { return {Kind::FailedToRun, 0, std::move(error)}; }
+    static HookOutcome stopped() { return {Kind::Stopped, 0, {}}; }
     bool operator==(const HookOutcome&) const = default;
 };
 
@@ -45,16 +49,16 @@ HookEnv build_hook_env(const Uuid& transfer_id, std::string_view source, std::st
 // program name started without arguments (not split or quoted).
 ProcessSpec hook_process_spec(const std::string& command, const HookEnv& env);
 
-// Runs the command to its end, with no time limit; fails with the OS error text when it cannot be
-// started or waited for.
-Result<HookOutput, std::string> execute_hook(const std::string& command, const HookEnv& env);
+// Runs the command to its end, with no time limit but `stop` (which ends the command and all it
+// started); fails with the OS error text when it cannot be started or waited for.
+Result<HookOutput, std::string> execute_hook(const std::string& command, const HookEnv& env, std::stop_token stop = {});
 
 // Absent command: success without running anything.
 HookOutcome run_pre_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
-                                  std::string_view destination);
+                                  std::string_view destination, std::stop_token stop = {});
 HookOutcome run_post_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
-                                   std::string_view destination, uint64_t bytes);
+                                   std::string_view destination, uint64_t bytes, std::stop_token stop = {});
 HookOutcome run_on_failure_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
-                                std::string_view destination);
+                                std::string_view destination, std::stop_token stop = {});
 
 }  // namespace vyn

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "common/paths.hpp"
@@ -103,20 +106,23 @@ void keep(std::string& kept, const char* data, size_t n, size_t limit) {
     kept.append(data, std::min(n, limit - kept.size()));
 }
 
-// Reads both pipes until both reach end of file; reading them together means a child that fills one
-// pipe while we wait on the other cannot stall.
-Result<void, int> drain(Fd& out_fd, Fd& err_fd, ProcessOutput& output, size_t limit) {
+// Reads both pipes until both reach end of file or `wake` turns readable (a stop request); reading
+// them together means a child that fills one pipe while we wait on the other cannot stall.
+Result<void, int> drain(Fd& out_fd, Fd& err_fd, const Fd& wake, ProcessOutput& output, size_t limit) {
     char buf[65536];
     while (out_fd || err_fd) {
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
         if (out_fd) fds[n++] = {out_fd.get(), POLLIN, 0};
         if (err_fd) fds[n++] = {err_fd.get(), POLLIN, 0};
+        const nfds_t pipes = n;
+        if (wake) fds[n++] = {wake.get(), POLLIN, 0};
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             return Err(errno);
         }
-        for (nfds_t i = 0; i < n; ++i) {
+        if (n > pipes && fds[pipes].revents != 0) return ok();
+        for (nfds_t i = 0; i < pipes; ++i) {
             if (fds[i].revents == 0) continue;
             bool is_out = out_fd && fds[i].fd == out_fd.get();
             Fd& fd = is_out ? out_fd : err_fd;
@@ -135,15 +141,57 @@ Result<void, int> drain(Fd& out_fd, Fd& err_fd, ProcessOutput& output, size_t li
     return ok();
 }
 
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 128;  // not reached with flags 0; never report success for an unknown end
+}
+
+// Waits until the child exits (true) or `wake` turns readable (false), without reaping the child.
+Result<bool, int> exited_before_wake(pid_t pid, const Fd& wake) {
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return Err(errno);
+    for (;;) {
+        pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Err(errno);
+        }
+        if (fds[1].revents != 0) return Ok(false);
+        if (fds[0].revents != 0) return Ok(true);
+    }
+}
+
+// Ends a stopped child's process group: SIGTERM, SIGKILL after the grace, then reaps the child.
+Result<int, int> end_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            // Whatever the shell started and left behind in the group goes too.
+            ::kill(-pid, SIGKILL);
+            return Ok(exit_code_of(status));
+        }
+        if (r < 0 && errno != EINTR) return Err(errno);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    for (;;) {
+        if (waitpid(pid, &status, 0) >= 0) return Ok(exit_code_of(status));
+        if (errno != EINTR) return Err(errno);
+    }
+}
+
 Result<int, int> wait_child(pid_t pid) {
     int status = 0;
     for (;;) {
         if (waitpid(pid, &status, 0) >= 0) break;
         if (errno != EINTR) return Err(errno);
     }
-    if (WIFEXITED(status)) return Ok(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return Ok(128 + WTERMSIG(status));
-    return Ok(128);  // not reached with flags 0; never report success for an unknown end
+    return Ok(exit_code_of(status));
 }
 
 }  // namespace
@@ -161,8 +209,20 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return env;
 }
 
-Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc) {
+Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc, std::stop_token stop) {
     auto fail = [](int err) { return Err(os_error_text(err)); };
+    if (stop.stop_requested()) {
+        ProcessOutput none;
+        none.exit_code = 128 + SIGTERM;
+        none.stopped = true;
+        return none;
+    }
+    const bool stoppable = stop.stop_possible();
+    Fd wake;
+    if (stoppable) {
+        wake = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake) return fail(errno);
+    }
 
     auto devnull = above_std_streams(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!devnull) return fail(devnull.error());
@@ -189,7 +249,12 @@ Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc) {
     sigfillset(&all);
     rc = posix_spawnattr_setsigmask(attr.get(), &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (stoppable) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(attr.get(), 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
     if (rc != 0) return fail(rc);
 
     std::vector<std::string> argv_text;
@@ -214,11 +279,22 @@ Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc) {
     devnull->reset();
 
     ProcessOutput output;
-    auto drained = drain(out_pipe->read, err_pipe->read, output, proc.capture_limit);
+    const int wake_fd = wake.get();
+    std::stop_callback on_stop(stop, [wake_fd] {
+        const uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    });
+    auto drained = drain(out_pipe->read, err_pipe->read, wake, output, proc.capture_limit);
     // Close the read ends before waiting so a child still writing gets EPIPE instead of blocking.
     out_pipe->read.reset();
     err_pipe->read.reset();
-    auto code = wait_child(pid);
+    // A child that closed its output may still run for long: its exit races the stop request.
+    output.stopped = stop.stop_requested();
+    if (drained && stoppable && !output.stopped) {
+        auto exited = exited_before_wake(pid, wake);
+        output.stopped = exited && !*exited;
+    }
+    auto code = output.stopped ? end_group(pid) : wait_child(pid);
     if (!drained) return fail(drained.error());
     if (!code) return fail(code.error());
     output.exit_code = *code;

@@ -83,6 +83,10 @@ private:
     nlohmann::json value_;
 };
 
+// How a report goes out: with the resend policy, or as one send that the client's stop token does
+// not abort (the report of a run that a stop request ended must still leave, but only once).
+enum class Sends { WithResends, Once };
+
 // Waits between resends; returns false when the stop token ended the wait early.
 using ResendWait = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
 
@@ -110,7 +114,7 @@ public:
     const { return create_job(CreateJobRequest::from_job(job)); }
     Result<std::string, std::string> create_job_run(const std::string& job_id) const;
     Result<void, std::string> update_job_run(const std::string& job_id, const std::string& run_id,
-                                             const JobRunUpdate& update) const;
+                                             const JobRunUpdate& update, Sends sends = Sends::WithResends) const;
     Result<std::vector<nlohmann::json>, std::string> list_agent_transfers(const std::string& agent_id,
                                                                           std::optional<uint64_t> limit) const;
 
@@ -121,6 +125,7 @@ private:
         const char* method;
         std::string url;
         std::optional<nlohmann::json> body;
+        Sends sends = Sends::WithResends;
     };
     // The resend policy: up to three sends, 1 s then 2 s apart, only when no response arrived.
     Result<http::Response, http::Error> retry_with_backoff(const Call& call) const;

@@ -1,10 +1,11 @@
 #include "jobs/executor.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fmt/format.h>
 #include <string_view>
 
 #include "common/duration.hpp"
@@ -23,11 +24,24 @@
 namespace vyn {
 namespace {
 
-constexpr std::array<std::string_view, 18> kTransientWords = {
-    "timeout",      "timed out",    "connection reset", "connection refused", "network",     "temporary",
-    "unavailable",  "503",          "502",              "504",                "econnrefused", "econnreset",
-    "etimedout",    "eagain",       "ewouldblock",      "broken pipe",        "host unreachable",
-    "no route to host"};
+constexpr std::array<std::string_view, 18> kTransientWords = {"timeout",
+                                                              "timed out",
+                                                              "connection reset",
+                                                              "connection refused",
+                                                              "network",
+                                                              "temporary",
+                                                              "unavailable",
+                                                              "503",
+                                                              "502",
+                                                              "504",
+                                                              "econnrefused",
+                                                              "econnreset",
+                                                              "etimedout",
+                                                              "eagain",
+                                                              "ewouldblock",
+                                                              "broken pipe",
+                                                              "host unreachable",
+                                                              "no route to host"};
 
 // Lower-cases the whole text; the only non-ASCII characters whose lower case is ASCII are handled,
 // since every word to find is ASCII.
@@ -51,10 +65,15 @@ std::string lower_for_matching(std::string_view text) {
     return out;
 }
 
-bool is_local_protocol(std::string_view protocol) { return protocol == "local" || protocol == "file"; }
+// The whole failure text of a run ended by a stop request: not retried, no on-failure hook.
+constexpr const char* kCancelled = "Transfer cancelled";
+
+bool is_local_protocol(std::string_view protocol) {
+    return protocol == "local" || protocol == "file";
+}
 
 bool path_exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -71,7 +90,7 @@ void remove_archive(const std::filesystem::path& archive, const char* success_li
 }
 
 // Packs the source when the setting and the file type call for it; the archive path on success.
-std::optional<std::filesystem::path> pack_source(const ScheduledJob& job) {
+std::optional<std::filesystem::path> pack_source(const ScheduledJob& job, std::stop_token stop) {
     if (!compression_enabled(job.compression) || !path_exists(job.source)) return std::nullopt;
     double ratio = estimate_compression_ratio(job.source);
     if (!(ratio < 1.0)) {
@@ -82,8 +101,9 @@ std::optional<std::filesystem::path> pack_source(const ScheduledJob& job) {
     CompressionOptions options;
     options.level = level_for_job(job.compression_level);
     options.max_file_size = 0;
-    auto packed = Compressor(options).compress_file(job.source);
+    auto packed = Compressor(options).compress_file(job.source, stop);
     if (!packed) {
+        if (stop.stop_requested()) return std::nullopt;  // the run is cancelled, not sent unpacked
         log::warn(kExecutorTarget, "Compression failed, proceeding without compression: {}", packed.error().text());
         return std::nullopt;
     }
@@ -95,8 +115,7 @@ std::optional<std::filesystem::path> pack_source(const ScheduledJob& job) {
 void unpack_destination(const ScheduledJob& job) {
     // Only a local destination names a file here; a remote path must not reach the local disk.
     if (!is_local_protocol(job.protocol)) {
-        log::warn(kExecutorTarget, "Destination '{}' is not a local file. File remains compressed.",
-                  job.destination);
+        log::warn(kExecutorTarget, "Destination '{}' is not a local file. File remains compressed.", job.destination);
         return;
     }
     log::info(kExecutorTarget, "Decompressing transferred file at '{}'", job.destination);
@@ -109,9 +128,10 @@ void unpack_destination(const ScheduledJob& job) {
               unpacked->output_dir.string());
 }
 
-void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const ScheduledJob& job) {
+void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const ScheduledJob& job,
+                    std::stop_token stop) {
     if (!hooks) return;
-    auto outcome = run_on_failure_hook(*hooks, id, job.source, job.destination);
+    auto outcome = run_on_failure_hook(*hooks, id, job.source, job.destination, stop);
     if (outcome.kind == HookOutcome::Kind::NonZeroExit) {
         log::warn(kExecutorTarget, "On-failure hook failed with exit code {}", outcome.exit_code);
     }
@@ -145,11 +165,8 @@ bool is_retryable_error(std::string_view error) {
 }
 
 uint64_t backoff_ms(uint64_t base, int32_t attempt) {
-    uint64_t wait = base;
-    for (int32_t i = 0; i < attempt; ++i) {
-        if (wait > UINT64_MAX / 2) return UINT64_MAX;
-        wait *= 2;
-    }
+    uint64_t wait = std::min(base, kMaxRetryWaitMs);
+    for (int32_t i = 0; i < attempt && wait < kMaxRetryWaitMs; ++i) wait = std::min(wait * 2, kMaxRetryWaitMs);
     return wait;
 }
 
@@ -213,7 +230,9 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
     uint64_t checkpoint = 0;
     const uint64_t base = job.retry_backoff_ms;
 
+    const std::stop_token stop = seams.stop;
     for (int32_t attempt = 0; attempt <= job.max_retries; ++attempt) {
+        if (stop.stop_requested()) return Err(std::string(kCancelled));
         auto built = build(job);
         if (!built) return Err(std::move(built).error());
         std::unique_ptr<ProtocolHandler> handler = std::move(built).value();
@@ -222,13 +241,20 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         const Uuid id = Uuid::random();
         QueuedTransfer record =
             QueuedTransfer::from_record(attempt_record(job, id, size ? *size : 0, attempt, checkpoint));
-        if (auto r = queue.add_transfer(record); !r) return Err("Failed to add transfer to queue: " + r.error().display());
+        if (auto r = queue.add_transfer(record); !r)
+            return Err("Failed to add transfer to queue: " + r.error().display());
         if (auto r = queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_started(); }); !r) {
             return Err("Failed to start transfer: " + r.error().display());
         }
 
+        // A stopped attempt leaves its record failed, like a refused one, and never reaches the dead letters.
+        auto cancel = [&]() -> Result<std::string, std::string> {
+            (void)queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_failed(kCancelled); });
+            return Err(std::string(kCancelled));
+        };
         if (hooks) {
-            auto pre = run_pre_transfer_hook(*hooks, id, job.source, job.destination);
+            auto pre = run_pre_transfer_hook(*hooks, id, job.source, job.destination, stop);
+            if (pre.kind == HookOutcome::Kind::Stopped) return cancel();
             if (pre.kind == HookOutcome::Kind::NonZeroExit) {
                 std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
                 // Leave no record "running" for a transfer that will never happen.
@@ -240,16 +266,21 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         std::optional<Throttle> throttle;
         if (record.bandwidth_limit != kNoBandwidthLimit) throttle.emplace(record.bandwidth_limit);
 
-        std::optional<std::filesystem::path> archive = pack_source(job);
+        if (stop.stop_requested()) return cancel();
+        std::optional<std::filesystem::path> archive = pack_source(job, stop);
+        if (stop.stop_requested()) {
+            if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
+            return cancel();
+        }
         const std::string sent = archive ? archive->string() : job.source;
 
         Result<void, ProtocolError> moved = ok();
         Throttle* limiter = throttle ? &*throttle : nullptr;
         if (attempt >= 1 && checkpoint != 0) {
             log::info(kExecutorTarget, "Resuming transfer from checkpoint offset: {}", checkpoint);
-            moved = handler->transfer_with_resume(sent, job.destination, {}, limiter, checkpoint, seams.stop);
+            moved = handler->transfer_with_resume(sent, job.destination, {}, limiter, checkpoint, stop);
         } else {
-            moved = handler->transfer(sent, job.destination, {}, limiter, seams.stop);
+            moved = handler->transfer(sent, job.destination, {}, limiter, stop);
         }
 
         if (moved) {
@@ -260,8 +291,10 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
                 remove_archive(*archive, "Removed compressed file: ");
             }
             if (hooks) {
-                auto post = run_post_transfer_hook(*hooks, id, job.source, job.destination,
-                                                   completed->bytes_transferred);
+                auto post =
+                    run_post_transfer_hook(*hooks, id, job.source, job.destination, completed->bytes_transferred, stop);
+                // The file arrived, but what was to follow it did not run to its end.
+                if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kCancelled));
                 if (post.kind == HookOutcome::Kind::NonZeroExit) {
                     log::warn(kExecutorTarget, "Post-transfer hook failed with exit code {}", post.exit_code);
                 }
@@ -272,27 +305,28 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
 
         const std::string failure = moved.error().display();
         if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
+        if (stop.stop_requested()) return cancel();
 
-        if (attempt < job.max_retries && is_retryable_error(failure) && !seams.stop.stop_requested()) {
+        if (attempt < job.max_retries && is_retryable_error(failure)) {
             log::warn(kExecutorTarget, "Job {} attempt {} failed with transient error: {}. Retrying...", job.id,
                       attempt + 1, failure);
             if (auto current = queue.get_transfer(id)) {
                 checkpoint = current->bytes_transferred;
                 log::info(kExecutorTarget, "Saved checkpoint offset: {} bytes for resume", checkpoint);
             }
-            run_on_failure(hooks, id, job);
+            run_on_failure(hooks, id, job, stop);
             std::string attempt_text = fmt::format("Attempt {} failed: {}", attempt + 1, failure);
             (void)queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(attempt_text); });
             uint64_t wait = backoff_ms(base, attempt);
             log::debug(kExecutorTarget, "Waiting {} before retry...", format_wait(wait));
-            if (!sleep(millis_clamped(wait), seams.stop)) return Err("Transfer failed: " + failure);
+            if (!sleep(millis_clamped(wait), stop)) return Err(std::string(kCancelled));
             continue;
         }
 
         std::string final_text = attempt >= job.max_retries && job.max_retries >= 1
                                      ? fmt::format("Transfer failed after {} attempts: {}", attempt + 1, failure)
                                      : "Transfer failed: " + failure;
-        run_on_failure(hooks, id, job);
+        run_on_failure(hooks, id, job, stop);
         (void)queue.move_to_dead_letter(id);
         return Err(std::move(final_text));
     }

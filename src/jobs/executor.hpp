@@ -25,6 +25,8 @@ struct ExecutorSeams {
     HandlerBuilder build_handler;  // empty: build_job_handler
     // Waits between attempts; returns false when stopped. Empty: a stop-aware sleep.
     std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+    // Ends the run with "Transfer cancelled": the transfer, packing or hook in progress is ended, the
+    // attempt is neither retried nor followed by the on-failure hook.
     std::stop_token stop;
 };
 
@@ -39,7 +41,11 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
 // True when the lower-cased failure text contains one of the transient-error words.
 bool is_retryable_error(std::string_view error);
 
-// The back-off before the attempt after attempt n (from 0): base x 2^n, held at the largest u64.
+// The longest single wait between attempts. A row's negative back-off reads as 2^64-1 ms; without a
+// cap it would block the job, and every job queued behind it, for ever.
+inline constexpr uint64_t kMaxRetryWaitMs = uint64_t{3600} * 1000;
+
+// The back-off before the attempt after attempt n (from 0): base x 2^n, held at kMaxRetryWaitMs.
 uint64_t backoff_ms(uint64_t base, int32_t attempt);
 
 // A duration as the retry log line shows it: "1s", "1.5s", "500ms", "0ns".

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,10 @@
 
 namespace vyn {
 
-// Runs one job with the given hooks on the given queue: the transfer id, or the failure text.
+// Runs one job with the given hooks on the given queue until done or stopped: the transfer id, or the
+// failure text.
 using JobExecutor = std::function<Result<std::string, std::string>(const ScheduledJob&, const std::optional<JobHooks>&,
-                                                                   TransferQueue&)>;
+                                                                   TransferQueue&, std::stop_token)>;
 
 class JobScheduler {
 public:
@@ -31,8 +33,9 @@ public:
     Result<std::vector<ScheduledJob>, std::string> list_jobs() { return store().list_jobs(); }
 
     // Runs the stored job at once, with its hooks, and records the run in job_runs: the run's id, or the
-    // store's or the executor's failure text ("Job {} not found" when no job has the id).
-    Result<std::string, std::string> run_job_now(const std::string& job_id);
+    // store's or the executor's failure text ("Job {} not found" when no job has the id). A stop
+    // request cancels the execution, which is then recorded failed with "Transfer cancelled".
+    Result<std::string, std::string> run_job_now(const std::string& job_id, std::stop_token stop = {});
 
     JobStore store() { return JobStore(db_.connection()); }
     Database& database() { return db_; }

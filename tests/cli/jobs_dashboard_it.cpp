@@ -140,7 +140,7 @@ const StandInReply kRunCreated = StandInReply::with(201, R"({"success":true,"dat
 const StandInReply kUpdated = StandInReply::with(200, "");
 
 JobExecutor executor_returning(Result<std::string, std::string> outcome, int* calls) {
-    return [outcome, calls](const ScheduledJob&, const std::optional<JobHooks>&, TransferQueue&) {
+    return [outcome, calls](const ScheduledJob&, const std::optional<JobHooks>&, TransferQueue&, std::stop_token) {
         ++*calls;
         return outcome;
     };

@@ -22,11 +22,12 @@ struct FakeExecutor {
     Result<std::string, std::string> outcome = Ok(std::string("transfer-1"));
 
     JobExecutor fn() {
-        return [this](const ScheduledJob&, const std::optional<JobHooks>& hooks, TransferQueue& queue) {
-            hooks_seen.push_back(hooks);
-            queues_seen.push_back(&queue);
-            return outcome;
-        };
+        return
+            [this](const ScheduledJob&, const std::optional<JobHooks>& hooks, TransferQueue& queue, std::stop_token) {
+                hooks_seen.push_back(hooks);
+                queues_seen.push_back(&queue);
+                return outcome;
+            };
     }
 };
 

@@ -287,7 +287,7 @@ TEST(Compression, FailedPackingRemovesItsArchive) {
     EXPECT_EQ(again->file_count, 2u);
 }
 
-TEST(Compression, UnfollowedLinksAreNotRead) {
+TEST(Compression, LinksInSourceFolder) {
     TempDir dir;
     const fs::path src = dir / "src";
     write_file(dir / "outside" / "secret.txt", "secret");
@@ -296,11 +296,15 @@ TEST(Compression, UnfollowedLinksAreNotRead) {
     fs::create_symlink(dir / "outside", src / "dir-link");
     fs::create_symlink(dir / "missing", src / "dangling");
 
+    // A link to a file is packed with its target's content; a link to a folder is not walked.
     auto r = Compressor().compress_to_zip(src, dir / "plain.zip");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->file_count, 1u);
+    EXPECT_EQ(r->file_count, 2u);
+    EXPECT_EQ(r->source_size, 9u);
     auto names = unzip_names(dir / "plain.zip");
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"own.txt", "dir-link/"}));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"own.txt", "file-link", "dir-link/"}));
+    EXPECT_EQ(run("unzip -p " + q(dir / "plain.zip") + " file-link").text, "secret");
 
     CompressionOptions follow;
     follow.follow_symlinks = true;
@@ -310,6 +314,45 @@ TEST(Compression, UnfollowedLinksAreNotRead) {
     names = unzip_names(dir / "follow.zip");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"own.txt", "file-link", "dir-link/", "dir-link/secret.txt"}));
+}
+
+// A link planted by another user is read only when its target is that user's own file; any other is
+// refused loudly, never packed and never left out in silence.
+TEST(Compression, LinkOfAnotherUserIsReadOnlyForItsOwnFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+    constexpr uid_t kOther = 54321;
+    TempDir dir;
+    const fs::path src = dir / "src";
+    write_file(src / "own.txt", "own");
+    write_file(dir / "theirs.txt", "theirs");
+    write_file(dir / "root-only.txt", "private");
+    ASSERT_EQ(::chown((dir / "theirs.txt").c_str(), kOther, kOther), 0);
+    fs::create_symlink(dir / "theirs.txt", src / "their-link");
+    ASSERT_EQ(::lchown((src / "their-link").c_str(), kOther, kOther), 0);
+
+    auto r = Compressor().compress_to_zip(src, dir / "ok.zip");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(run("unzip -p " + q(dir / "ok.zip") + " their-link").text, "theirs");
+
+    fs::create_symlink(dir / "root-only.txt", src / "planted");
+    ASSERT_EQ(::lchown((src / "planted").c_str(), kOther, kOther), 0);
+    auto refused = Compressor().compress_to_zip(src, dir / "refused.zip");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "Compression failed: Symbolic link '" + (src / "planted").string() +
+                                          "' points to a file of another owner; it is not followed");
+    EXPECT_FALSE(fs::exists(dir / "refused.zip"));
+}
+
+// A stop request ends packing and leaves no partial archive behind.
+TEST(Compression, StopRemovesThePartialArchive) {
+    TempDir dir;
+    write_file(dir / "src" / "a.txt", text_of(1000));
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = Compressor().compress_file(dir / "src", stop.get_token());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "Compression failed: cancelled");
+    EXPECT_FALSE(fs::exists(dir / "src.zip"));
 }
 
 TEST(Compression, PipeInSourceFolderBecomesAnEmptyEntry) {

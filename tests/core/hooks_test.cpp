@@ -1,13 +1,17 @@
 // Hooks and the child-process runner: how a command starts, the environment a hook sees, exit
-// codes (signals included), commands that cannot start, floods of output, and no leaked descriptors.
+// codes (signals included), commands that cannot start, floods of output, no leaked descriptors, and
+// a stop request that ends a command with everything it started.
 #include "core/hooks.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -215,6 +219,69 @@ TEST(RunProcess, PassesArgumentsVerbatimAndReplacesVariables) {
     auto env = child_environment({{"VYN_PROCESS_TEST", "child"}});
     EXPECT_EQ(std::count(env.begin(), env.end(), "VYN_PROCESS_TEST=child"), 1);
     EXPECT_EQ(std::count(env.begin(), env.end(), "VYN_PROCESS_TEST=agent"), 0);
+}
+
+// True once the process is gone or only a zombie waiting for its (new) parent to reap it.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// A stop request ends the command and whatever it started, promptly; a command that ignores SIGTERM
+// is killed after the grace, also when it has closed its output.
+TEST(ExecuteHook, StopEndsTheCommandAndEverythingItStarted) {
+    struct Case {
+        const char* what;
+        std::string command;
+        std::chrono::milliseconds at_least;
+    };
+    test::TempDir dir;
+    const std::string pid_file = (dir / "bg.pid").string();
+    const std::vector<Case> cases = {
+        {"background child", "sleep 30 & echo $! > " + pid_file + "; wait", std::chrono::milliseconds(0)},
+        {"ignores SIGTERM, output closed",
+         "trap '' TERM; exec >/dev/null 2>&1; sleep 30 & echo $! > " + pid_file + "; wait", kStopGrace},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(pid_file);
+        std::stop_source stop;
+        std::jthread stopper([&] {
+            for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto out = execute_hook(c.command, {}, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        ASSERT_TRUE(out.ok()) << c.what << ": " << out.error();
+        EXPECT_TRUE(out->stopped) << c.what;
+        EXPECT_NE(out->exit_code, 0) << c.what;
+        EXPECT_GE(took, c.at_least) << c.what;
+        EXPECT_LT(took, c.at_least + std::chrono::seconds(3)) << c.what;
+        pid_t background = 0;
+        std::ifstream(pid_file) >> background;
+        ASSERT_GT(background, 0) << c.what;
+        bool gone = false;
+        for (int i = 0; i < 200 && !(gone = ended(background)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << c.what << ": background sleep " << background << " still runs";
+    }
+}
+
+TEST(ExecuteHook, StopBeforeStartRunsNothing) {
+    test::TempDir dir;
+    std::stop_source stop;
+    stop.request_stop();
+    const JobHooks hooks{"touch " + (dir / "ran").string(), std::nullopt, std::nullopt};
+    EXPECT_EQ(run_pre_transfer_hook(hooks, kId, "a", "b", stop.get_token()), HookOutcome::stopped());
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
 }  // namespace

@@ -148,8 +148,11 @@ TEST(Executor, FinalFailureTextsAndDeadLetters) {
         std::vector<uint64_t> waits;
     };
     const std::vector<Case> cases = {
-        {2, {"Connection refused", "Connection refused", "Connection refused"},
-         "Transfer failed after 3 attempts: Transfer failed: Connection refused", 3, {500, 1000}},
+        {2,
+         {"Connection refused", "Connection refused", "Connection refused"},
+         "Transfer failed after 3 attempts: Transfer failed: Connection refused",
+         3,
+         {500, 1000}},
         {0, {"Connection refused"}, "Transfer failed: Transfer failed: Connection refused", 1, {}},
         {3, {"Permission denied"}, "Transfer failed: Transfer failed: Permission denied", 1, {}},
         {-1, {}, "Job execution failed: max retries exceeded", 0, {}},
@@ -213,8 +216,10 @@ TEST(Executor, HandlerChoiceByProtocol) {
         {"ftp", true, ""},
         {"ftps", true, ""},
         {"SFTP", true, "Failed to get protocol handler: Transfer failed: Unsupported protocol: SFTP"},
-        {"sftp", false, "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
-        {"ftps", false, "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftps"},
+        {"sftp", false,
+         "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
+        {"ftps", false,
+         "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftps"},
         {"gopher", false, "Failed to get protocol handler: Transfer failed: Unsupported protocol: gopher"},
     };
     for (const auto& c : cases) {
@@ -305,7 +310,7 @@ TEST(Executor, ArchiveSentToRemoteDestinationIsNeverUnpackedLocally) {
     LogCapture capture("info");
     ASSERT_TRUE(execute_job(job, std::nullopt, queue, scripted(script)).ok());
     ASSERT_EQ(script.sent.size(), 1u);
-    EXPECT_NE(script.sent[0], job.source);  // the archive was sent
+    EXPECT_NE(script.sent[0], job.source);                  // the archive was sent
     EXPECT_FALSE(std::filesystem::exists(script.sent[0]));  // and removed afterwards
     EXPECT_EQ(read_file(dir / "remote/data.csv"), "local bystander");
     EXPECT_FALSE(std::filesystem::exists(dir / "remote/data"));
@@ -313,8 +318,9 @@ TEST(Executor, ArchiveSentToRemoteDestinationIsNeverUnpackedLocally) {
 }
 
 TEST(Executor, RetryRuleAndWaitTexts) {
-    for (const char* transient : {"Connection refused", "CONNECTION RESET by peer", "HTTP 503", "Source file not found: /network/x",
-                                  "timeout", "Broken pipe", "No route to host", "NETWOR\xE2\x84\xAA down"}) {
+    for (const char* transient :
+         {"Connection refused", "CONNECTION RESET by peer", "HTTP 503", "Source file not found: /network/x", "timeout",
+          "Broken pipe", "No route to host", "NETWOR\xE2\x84\xAA down"}) {
         EXPECT_TRUE(is_retryable_error(transient)) << transient;
     }
     for (const char* lasting : {"Permission denied", "Authentication failed", "No such file", ""}) {
@@ -328,8 +334,102 @@ TEST(Executor, RetryRuleAndWaitTexts) {
     EXPECT_EQ(format_wait(UINT64_MAX), "18446744073709551.615s");
     EXPECT_EQ(backoff_ms(1000, 0), 1000u);
     EXPECT_EQ(backoff_ms(1000, 3), 8000u);
-    EXPECT_EQ(backoff_ms(1000, 70), UINT64_MAX);
+    EXPECT_EQ(backoff_ms(1000, 70), kMaxRetryWaitMs);
+    EXPECT_EQ(backoff_ms(UINT64_MAX, 0), kMaxRetryWaitMs);
     EXPECT_EQ(backoff_ms(0, 5), 0u);
+}
+
+// A negative back-off in a row reads as 2^64-1 ms; no single wait may exceed an hour, and the log shows
+// the wait actually slept.
+TEST(Executor, RetryWaitsAreCappedAtOneHour) {
+    struct Case {
+        uint64_t base;
+        std::vector<uint64_t> waits;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {UINT64_MAX, {3600000, 3600000}, {"Waiting 3600s before retry...", "Waiting 3600s before retry..."}},
+        {2000000, {2000000, 3600000}, {"Waiting 2000s before retry...", "Waiting 3600s before retry..."}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Script script{{"Connection refused", "Connection refused", std::nullopt}};
+        std::vector<uint64_t> waits;
+        ScheduledJob job = job_between(dir);
+        job.max_retries = 2;
+        job.retry_backoff_ms = c.base;
+        TransferQueue queue;
+        LogCapture capture("debug");
+        ASSERT_TRUE(execute_job(job, std::nullopt, queue, scripted(script, &waits)).ok());
+        EXPECT_EQ(waits, c.waits) << c.base;
+        std::vector<std::string> lines;
+        for (const auto& m : capture.messages(kExecutorTarget)) {
+            if (m.rfind("Waiting ", 0) == 0) lines.push_back(m);
+        }
+        EXPECT_EQ(lines, c.lines) << c.base;
+    }
+}
+
+// A handler whose transfer is cut short by a stop request, as the real ones are.
+class StoppedMidTransfer : public ProtocolHandler {
+public:
+    explicit StoppedMidTransfer(std::stop_source& stop) : stop_(stop) {}
+    Result<void, ProtocolError> transfer(const std::string&, const std::string&, ProgressCallback, Throttle*,
+                                         std::stop_token) override {
+        stop_.request_stop();
+        return Err(ProtocolError::transfer_failed("Transfer cancelled"));
+    }
+
+private:
+    std::stop_source& stop_;
+};
+
+// A stop request ends the run with "Transfer cancelled": not retried, no on-failure hook for the
+// cancelled attempt, and its record left failed, not running.
+TEST(Executor, StopCancelsTheRun) {
+    enum class When { Before, MidTransfer, InRetryWait };
+    struct Case {
+        When when;
+        size_t attempts;
+        size_t failure_hooks;  // a genuine failure before the stop still runs its hook
+    };
+    for (const auto& c : {Case{When::Before, 0, 0}, Case{When::MidTransfer, 1, 0}, Case{When::InRetryWait, 1, 1}}) {
+        TempDir dir;
+        std::stop_source stop;
+        if (c.when == When::Before) stop.request_stop();
+        Script script{{"Connection refused"}};
+        ExecutorSeams seams = scripted(script);
+        if (c.when == When::MidTransfer) {
+            seams.build_handler = [&](const ScheduledJob&) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
+                script.sent.push_back("mid");
+                return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<StoppedMidTransfer>(stop)));
+            };
+        }
+        seams.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+            stop.request_stop();
+            return false;
+        };
+        seams.stop = stop.get_token();
+        // A packed source: the archive beside it must not outlive the cancelled attempt.
+        write_file(dir / "in.csv", "a,b\n1,2\n");
+        ScheduledJob job = job_between(dir, "in.csv");
+        job.compression = "zip";
+        job.max_retries = 3;
+        TransferQueue queue;
+        auto result = execute_job(job, recording_hooks(dir), queue, seams);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "Transfer cancelled");
+        EXPECT_EQ(script.sent.size(), c.attempts);
+        size_t fails = 0;
+        if (std::filesystem::exists(dir / "hooks.log")) {
+            for (const auto& l : hook_lines(dir)) fails += l.rfind("fail ", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(fails, c.failure_hooks);
+        auto counts = queue.status_counts();
+        EXPECT_EQ(counts.failed, c.attempts);
+        EXPECT_EQ(counts.running, 0u);
+        EXPECT_FALSE(std::filesystem::exists(dir / "in.zip"));
+    }
 }
 
 }  // namespace

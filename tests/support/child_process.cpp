@@ -102,6 +102,21 @@ bool ChildProcess::running() {
     return true;
 }
 
+int ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_and_wait();
+    return -1;
+}
+
 void ChildProcess::signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
 }

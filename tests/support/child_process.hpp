@@ -31,6 +31,9 @@ public:
     // True while the child has not exited.
     bool running();
     void signal(int sig) const;
+    // Waits up to `limit` for the child to exit: its exit status, or -1 when a signal ended it or the
+    // time ran out (the child is then killed).
+    int wait_exit(std::chrono::milliseconds limit);
     // Signals the child and every process below it (servers fork one process per connection).
     void signal_tree(int sig) const;
     void kill_and_wait();

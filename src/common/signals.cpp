@@ -1,0 +1,72 @@
+#include "common/signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "common/paths.hpp"
+
+namespace vyn::signals {
+namespace {
+
+// Exit status of a process ended by a second SIGINT, as a shell reports an interrupted command.
+constexpr int kInterruptedStatus = 128 + SIGINT;
+
+std::stop_source& source() {
+    static std::stop_source s;
+    return s;
+}
+
+std::atomic<int> first{0};
+
+void watch(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (::sigwait(&set, &sig) != 0) continue;
+        int none = 0;
+        if (first.compare_exchange_strong(none, sig)) {
+            source().request_stop();
+            continue;
+        }
+        // The user asked twice: do not wait for the cleanup any longer.
+        if (sig == SIGINT) ::_exit(kInterruptedStatus);
+    }
+}
+
+}  // namespace
+
+Result<void, std::string> install() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return Err(os_error_text(rc));
+    (void)source();
+    // Detached: the process ends through _Exit, never by joining its threads.
+    try {
+        std::thread(watch, set).detach();
+    } catch (const std::system_error& e) {
+        // Without a watcher the signals must keep their default actions.
+        (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return Err(std::string(e.what()));
+    }
+    return ok();
+}
+
+std::stop_token stop_token() {
+    return source().get_token();
+}
+
+StopSignal first_signal() {
+    switch (first.load()) {
+        case SIGINT: return StopSignal::Interrupt;
+        case SIGTERM: return StopSignal::Terminate;
+        default: return StopSignal::None;
+    }
+}
+
+}  // namespace vyn::signals

@@ -1,0 +1,28 @@
+// SIGINT and SIGTERM as a stop request, for the commands that move data and for the agent: both
+// signals are blocked in every thread and one watcher thread takes them, so a transfer that is cut
+// short removes its temporary files instead of dying with them in place.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace vyn::signals {
+
+enum class StopSignal { None, Interrupt, Terminate };
+
+// Blocks SIGINT and SIGTERM in the calling thread (every thread started later inherits that) and
+// starts the watcher. Call once from main, before any other thread exists. The first signal requests
+// a stop; after it a SIGINT ends the process at once with status 130 and a SIGTERM is ignored (a
+// service manager sends SIGKILL itself when its patience ends).
+[[nodiscard]] Result<void, std::string> install();
+
+// Stops on the first signal; never stops when install() was not called.
+std::stop_token stop_token();
+
+// The signal that requested the stop, None before one came. A signal that arrives while the program
+// is still starting up is kept here and in stop_token() until someone looks.
+StopSignal first_signal();
+
+}  // namespace vyn::signals

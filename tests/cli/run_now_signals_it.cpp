@@ -1,0 +1,224 @@
+// `jobs run-now` through the real binary, stopped by SIGINT or SIGTERM: a throttled copy or a hook is
+// cut short, no temporary file or archive stays, the run is recorded and reported failed once, and a
+// second Ctrl+C ends the process at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "cli/jobs_fixture.hpp"
+#include "config/agent_config.hpp"
+#include "db/database.hpp"
+#include "db/sqlite.hpp"
+#include "jobs/persistence.hpp"
+#include "support/child_process.hpp"
+#include "support/cli_runner.hpp"
+#include "support/stand_in_dashboard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempDir;
+
+constexpr const char* kKey = "vyn_lk_0123456789abcdef";
+
+std::string random_bytes(size_t n) {
+    std::mt19937 gen(7);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Sets one column of the job's row: the grammar has no option for the bandwidth limit or the hooks.
+void set_column(const TempDir& home, const std::string& column, const std::string& id, const std::string& value) {
+    auto conn = open_plain_connection(home / "vyn-agent/agent.db");
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto stmt = db::Statement::prepare(*conn, "UPDATE jobs SET " + column + " = ?1 WHERE id = ?2");
+    ASSERT_TRUE(stmt.ok()) << stmt.error();
+    stmt->bind(1, value);
+    stmt->bind(2, id);
+    ASSERT_TRUE(stmt->step().ok());
+}
+
+// A stored local job from home/in/data.bin to home/out/data.bin: a few MB that cannot be packed small,
+// sent at 1 MB/s, so the copy is still running seconds later.
+std::string throttled_job(const TempDir& home, const std::optional<JobHooks>& hooks = std::nullopt) {
+    fs::create_directories(home / "in");
+    fs::create_directories(home / "out");
+    test::write_file(home / "in/data.bin", random_bytes(3 << 20));
+    auto created = test::run_cli(home.path(), {"jobs", "create", "-s", (home / "in/data.bin").string(), "-d",
+                                               (home / "out/data.bin").string(), "--schedule", "oneshot"});
+    EXPECT_EQ(created.exit_code, 0) << created.err;
+    const std::string marker = " created with ID: ";
+    const auto at = created.out.find(marker);
+    if (at == std::string::npos) return "";
+    const std::string id = created.out.substr(at + marker.size(), 36);
+    set_column(home, "max_bandwidth_mbps", id, "1");
+    if (hooks) set_column(home, "hooks", id, hooks_to_json(*hooks));
+    return id;
+}
+
+// The binary with a private, minimal environment; standard output and error go to home/run.log.
+ChildProcess start_run_now(const TempDir& home, const std::string& id) {
+    return ChildProcess(
+        {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
+         "NO_COLOR=1", VYN_CLI_BINARY, "jobs", "run-now", "--id", id},
+        home / "run.log");
+}
+
+// Waits (bounded) until `ready` holds.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+bool has_entries(const fs::path& dir) {
+    std::error_code ec;
+    return fs::directory_iterator(dir, ec) != fs::directory_iterator();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::vector<cli::test_jobs::JobRunRow> runs_of(const TempDir& home) {
+    auto db = Database::open(home / "vyn-agent/agent.db");
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return {};
+    JobScheduler scheduler(std::move(db).value());
+    return cli::test_jobs::job_runs(scheduler);
+}
+
+void expect_cancelled_run(const TempDir& home, const std::string& what) {
+    const std::string log = test::read_file(home / "run.log");
+    EXPECT_NE(log.find("Job failed: Transfer cancelled\n"), std::string::npos) << what << "\n" << log;
+    EXPECT_NE(log.find("Error: \"Job execution failed: Transfer cancelled\"\n"), std::string::npos) << what;
+    auto runs = runs_of(home);
+    ASSERT_EQ(runs.size(), 1u) << what;
+    EXPECT_EQ(runs[0].status, "failed") << what;
+    EXPECT_EQ(runs[0].error_message, "Transfer cancelled") << what;
+}
+
+TEST(RunNowSignals, FirstSignalCancelsTheCopyAndRemovesItsFiles) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        const std::string what = strsignal(sig);
+        TempDir home;
+        const std::string id = throttled_job(home);
+        ASSERT_FALSE(id.empty());
+        ChildProcess run = start_run_now(home, id);
+        ASSERT_TRUE(run.started());
+        // The temporary file in the destination folder shows the copy under way.
+        ASSERT_TRUE(eventually([&] { return has_entries(home / "out"); })) << what << "\n"
+                                                                           << test::read_file(home / "run.log");
+        std::this_thread::sleep_for(300ms);
+        const auto signalled = std::chrono::steady_clock::now();
+        run.signal(sig);
+        EXPECT_EQ(run.wait_exit(10s), 1) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << what;
+        EXPECT_EQ(names_in(home / "out"), std::vector<std::string>{}) << what;
+        // The packed archive beside the source is gone too.
+        EXPECT_EQ(names_in(home / "in"), std::vector<std::string>{"data.bin"}) << what;
+        expect_cancelled_run(home, what);
+    }
+}
+
+// A hook child is ended at the first signal, and the on-failure hook does not run for the cancelled
+// attempt. A hook that ignores SIGTERM holds the process for the grace: a repeated SIGTERM changes
+// nothing, a second SIGINT ends the process at once.
+TEST(RunNowSignals, HookIsEndedAndSecondInterruptEndsAtOnce) {
+    struct Case {
+        const char* what;
+        std::string pre_hook_tail;  // after the line that shows the hook runs
+        int first, second;
+        int status;
+        std::chrono::milliseconds within;
+    };
+    const std::vector<Case> cases = {
+        {"SIGINT, hook ended", "sleep 30", SIGINT, 0, 1, 3s},
+        {"SIGTERM twice, grace kept", "trap '' TERM; sleep 30", SIGTERM, SIGTERM, 1, 5s},
+        {"SIGINT twice, at once", "trap '' TERM; sleep 30", SIGINT, SIGINT, 130, 1500ms},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const fs::path started = home / "hook-started";
+        const std::string id =
+            throttled_job(home, JobHooks{"touch " + started.string() + "; " + c.pre_hook_tail, std::nullopt,
+                                         "touch " + (home / "on-failure-ran").string()});
+        ASSERT_FALSE(id.empty());
+        ChildProcess run = start_run_now(home, id);
+        ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << c.what;
+        std::this_thread::sleep_for(100ms);
+        const auto signalled = std::chrono::steady_clock::now();
+        run.signal(c.first);
+        if (c.second != 0) {
+            std::this_thread::sleep_for(200ms);
+            run.signal(c.second);
+        }
+        EXPECT_EQ(run.wait_exit(10s), c.status) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, c.within) << c.what;
+        EXPECT_FALSE(fs::exists(home / "on-failure-ran")) << c.what;
+        if (c.status == 1) expect_cancelled_run(home, c.what);
+    }
+}
+
+// The dashboard's run is reported failed with exactly one PATCH; with the dashboard gone by then the
+// report is not resent either.
+TEST(RunNowSignals, DashboardRunIsReportedFailedOnce) {
+    for (bool dashboard_stays : {true, false}) {
+        const std::string what = dashboard_stays ? "dashboard up" : "dashboard gone";
+        TempDir home;
+        std::optional<test::StandInDashboard> dash(std::in_place);
+        dash->reply_with([](const test::RecordedRequest& r) {
+            if (r.method == "POST") {
+                return test::StandInReply::with(201, R"({"success":true,"data":{"run":{"id":"R-9"}}})");
+            }
+            return test::StandInReply::with(200, "");
+        });
+        const std::string id = throttled_job(home);
+        ASSERT_FALSE(id.empty());
+        // Only now: `jobs create` would announce the job to the dashboard too.
+        AgentConfig config = AgentConfig::defaults();
+        config.dashboard_url = dash->url();
+        config.api_key = kKey;
+        auto toml = config.to_toml();
+        ASSERT_TRUE(toml.ok()) << toml.error();
+        test::write_file(home / "vyn-agent/config.toml", *toml);
+        ChildProcess run = start_run_now(home, id);
+        ASSERT_TRUE(eventually([&] { return has_entries(home / "out"); })) << what << "\n"
+                                                                           << test::read_file(home / "run.log");
+        if (!dashboard_stays) dash.reset();
+        const auto signalled = std::chrono::steady_clock::now();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait_exit(10s), 1) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << what;
+        expect_cancelled_run(home, what);
+        const std::string log = test::read_file(home / "run.log");
+        EXPECT_EQ(log.find("Request failed (attempt"), std::string::npos) << what << "\n" << log;
+        if (!dashboard_stays) continue;
+        const auto seen = dash->requests();
+        ASSERT_EQ(seen.size(), 2u) << what;
+        EXPECT_EQ(seen[1].method, "PATCH");
+        EXPECT_EQ(seen[1].path, "/api/jobs/" + id + "/runs/R-9");
+        EXPECT_EQ(seen[1].body, R"({"errorMessage":"Transfer cancelled","status":"failed"})");
+    }
+}
+
+}  // namespace
+}  // namespace vyn
