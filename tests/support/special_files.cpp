@@ -1,6 +1,7 @@
 #include "support/special_files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -39,6 +40,32 @@ std::string drain_pipe(int fd) {
         if (n < 0 && errno == EINTR) continue;
         return got;
     }
+}
+
+PipeReader::PipeReader(const std::filesystem::path& pipe, std::chrono::milliseconds delay, std::chrono::seconds limit)
+    : fd_(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this, delay, limit] {
+          if (fd_ < 0) return;
+          std::this_thread::sleep_for(delay);
+          const auto give_up = std::chrono::steady_clock::now() + limit;
+          while (std::chrono::steady_clock::now() < give_up) {
+              pollfd p{fd_, POLLIN, 0};
+              if (::poll(&p, 1, 100) <= 0) continue;
+              char buf[65536];
+              const ssize_t n = ::read(fd_, buf, sizeof buf);
+              if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
+              // End of file once a writer has come and gone.
+              if (n == 0 && !got_.empty()) return;
+          }
+      }) {}
+
+PipeReader::~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string PipeReader::take() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
 }
 
 PipeWatchdog::PipeWatchdog(std::filesystem::path pipe, std::chrono::seconds limit)

@@ -19,6 +19,23 @@ std::string make_char_device(const std::filesystem::path& path, unsigned minor);
 // What a pipe holds now; `fd` is its read end, opened with O_NONBLOCK.
 std::string drain_pipe(int fd);
 
+// Reads a pipe on a thread of its own from `delay` on (so a writer first fills the pipe and waits) until
+// the writers close it after writing, at most `limit` long.
+class PipeReader {
+public:
+    PipeReader(const std::filesystem::path& pipe, std::chrono::milliseconds delay, std::chrono::seconds limit);
+    ~PipeReader();
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    // Waits for the reading to end and returns what was read.
+    std::string take();
+
+private:
+    int fd_ = -1;
+    std::string got_;
+    std::jthread thread_;  // last: it uses the members above
+};
+
 // Bounds a test that might block opening a pipe: after `limit` it opens the pipe at both ends, which
 // releases an open waiting for a reader or a writer.
 class PipeWatchdog {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -370,8 +371,8 @@ TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
 }
 
 TEST_F(SftpTest, DownloadWritesEveryKindOfDestination) {
-    // Split over connections where the destination allows it: three ranges of this size.
-    const std::string content = random_bytes(3 * 8192 + 5);
+    // Split into four ranges over four connections where the destination allows it.
+    const std::string content = random_bytes(1024 * 1024 + 5);
     put_remote("src", content);
     const mode_t old_mask = ::umask(022);
     const auto out = dir_ / "out";
@@ -388,7 +389,7 @@ TEST_F(SftpTest, DownloadWritesEveryKindOfDestination) {
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return st;
     };
-    int reader = -1;
+    std::unique_ptr<test::PipeReader> reader;
     const std::vector<Case> cases = {
         {"new file gets 0666 less the umask", "dest", [](const std::filesystem::path&) { return std::string(); },
          [&](const std::filesystem::path& dest) {
@@ -424,16 +425,17 @@ TEST_F(SftpTest, DownloadWritesEveryKindOfDestination) {
         {"device is written in place", "dest",
          [](const std::filesystem::path& dest) { return test::make_char_device(dest, 3); },
          [&](const std::filesystem::path& dest) { EXPECT_TRUE(std::filesystem::is_character_file(dest)); }},
+        // The reader starts late: the first connection waits on a full pipe while others could take ranges.
         {"pipe with a reader gets the data in order", "dest",
          [&](const std::filesystem::path& dest) {
              if (::mkfifo(dest.c_str(), 0600) != 0) return std::string("mkfifo");
-             reader = ::open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-             return std::string(reader < 0 ? "open" : "");
+             reader =
+                 std::make_unique<test::PipeReader>(dest, std::chrono::milliseconds(1500), std::chrono::seconds(30));
+             return std::string();
          },
          [&](const std::filesystem::path& dest) {
              EXPECT_TRUE(std::filesystem::is_fifo(dest));
-             EXPECT_TRUE(test::drain_pipe(reader) == content);
-             ::close(reader);
+             EXPECT_TRUE(reader->take() == content);
          }},
         {"file of another user keeps owner, group and mode", "dest",
          [&](const std::filesystem::path& dest) {
