@@ -6,26 +6,25 @@
 
 #include <cerrno>
 
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace vyn {
 
 Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(os_error_text(errno));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Err(os_error_text(errno));
     std::string out;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        if (n < 0) return Err(os_error_text(err));
+        if (n < 0) return Err(os_error_text(errno));
         return Ok(std::move(out));
     }
 }

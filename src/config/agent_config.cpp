@@ -1,16 +1,19 @@
 // config.toml: reading with toml++ (strict types), writing our own text in the fixed key order,
-// replacing the file atomically so a crash never leaves a truncated file that loses the keys.
+// replacing the file atomically (common/file_replace) so a crash never leaves a truncated file that loses
+// the keys.
 #include "config/agent_config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
+#include "common/file_replace.hpp"
+#include "common/file_text.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
@@ -24,7 +27,9 @@ AgentConfig AgentConfig::defaults() {
     return c;
 }
 
-ValidationReport AgentConfig::validate() const { return validate_config(*this); }
+ValidationReport AgentConfig::validate() const {
+    return validate_config(*this);
+}
 
 std::filesystem::path resolve_config_path(const std::optional<std::string>& explicit_path) {
     if (explicit_path) return std::filesystem::path(*explicit_path);
@@ -118,8 +123,8 @@ Result<AgentConfig, std::string> parse_config_toml(const std::string& text) {
     if (const toml::node* n = table.get("telemetry_enabled")) {
         auto b = n->as_boolean();
         if (!b) {
-            return Err(located(*n, fmt::format("invalid type: {}, expected a boolean for key `telemetry_enabled`",
-                                               describe(*n))));
+            return Err(located(
+                *n, fmt::format("invalid type: {}, expected a boolean for key `telemetry_enabled`", describe(*n))));
         }
         c.telemetry_enabled = b->get();
     }
@@ -142,38 +147,21 @@ Result<AgentConfig, std::string> parse_config_toml(const std::string& text) {
     if (!version) return Err(std::string("missing field `app_version`"));
     auto v = version->as_string();
     if (!v) {
-        return Err(located(*version, fmt::format("invalid type: {}, expected a string for key `app_version`",
-                                                 describe(*version))));
+        return Err(located(
+            *version, fmt::format("invalid type: {}, expected a string for key `app_version`", describe(*version))));
     }
     c.app_version = v->get();
     return c;
 }
 
 Result<AgentConfig, ConfigError> AgentConfig::load(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return defaults();
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(ConfigError{ConfigError::ReadError{os_error_text(errno)}});
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return Err(ConfigError{ConfigError::ReadError{os_error_text(err)}});
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) {
-        return Err(ConfigError{ConfigError::ReadError{"stream did not contain valid UTF-8"}});
-    }
+    auto text = read_utf8_file(path);
+    if (!text) return Err(ConfigError{ConfigError::ReadError{std::move(text).error()}});
 
-    auto parsed = parse_config_toml(text);
+    auto parsed = parse_config_toml(*text);
     if (!parsed) return Err(ConfigError{ConfigError::ParseError{std::move(parsed).error()}});
 
     ValidationReport report = parsed->validate();
@@ -256,41 +244,19 @@ Result<void, ConfigSaveError> AgentConfig::save(const std::filesystem::path& req
     auto text = to_toml();
     if (!text) return Err(ConfigSaveError{ConfigSaveError::SerializeError{text.error()}});
 
-    // Replace what a symbolic link points at, not the link itself.
-    std::filesystem::path path = requested;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        auto target = std::filesystem::weakly_canonical(path, ec);
-        if (!ec) path = target;
-    }
+    // A symbolic link stays and has its target replaced.
+    const std::filesystem::path path = resolve_write_target(requested);
     if (!path.has_filename()) return write_error(os_error_text(EISDIR));
 
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     if (auto r = create_private_dirs(dir); !r) return write_error(r.error());
 
-    std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return write_error(os_error_text(errno));
-
-    auto fail = [&](std::string message) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return write_error(std::move(message));
-    };
-    if (auto r = write_all(fd, *text); !r) return fail(r.error());
-    if (::fsync(fd) != 0) return fail(os_error_text(errno));
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) return fail(os_error_text(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
-
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The file holds keys: private whatever the umask, also when it replaces a file others could read.
+    auto file = FileReplacement::open(path, {.new_file_mode = 0600, .fixed_mode = 0600, .sync_folder = true});
+    if (!file) return write_error(file.error().text);
+    if (auto r = write_all(file->fd(), *text); !r) return write_error(r.error());
+    if (auto r = file->commit(); !r) return write_error(r.error().text);
     return ok();
 }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "core/zip_writer.hpp"
@@ -50,34 +51,6 @@ std::optional<std::size_t> extension_dot(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return dot;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 struct ReadArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -159,13 +132,11 @@ bool link_owner_may_read(const struct stat& link, const struct stat& target) {
 // its contents are visited, so only one folder is open at a time whatever the depth.
 std::optional<std::vector<std::string>> list_folder(const fs::path& dir, bool follow) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    const int fd = ::open(dir.c_str(), flags);
-    if (fd < 0) return std::nullopt;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    UniqueFd fd(::open(dir.c_str(), flags));
+    if (!fd) return std::nullopt;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return std::nullopt;
+    fd.release();  // closedir closes it
     std::vector<std::string> names;
     while (dirent* ent = ::readdir(d)) {
         const std::string_view n = ent->d_name;
@@ -295,7 +266,7 @@ Result<void, CompressionError> copy_into_entry(ZipWriter& zip, const Item& item,
     // An item below the source was collected as a regular file, not a link: keep it so. A vetted link
     // must still lead to the file judged when it was collected, not one swapped in since.
     const int nofollow = item.below_source && !follow_symlinks && !item.link_target ? O_NOFOLLOW : 0;
-    Fd in(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow));
+    UniqueFd in(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow));
     if (!in) return Err(CompressionError::io(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return Err(CompressionError::io(errno));
@@ -354,20 +325,21 @@ std::vector<std::string> name_parts(std::string_view name) {
 }
 
 // Opens (creating when missing) the folder `part` inside `dir` without following a link.
-Result<Fd, CompressionError> open_subfolder(int dir, const std::string& part) {
+Result<UniqueFd, CompressionError> open_subfolder(int dir, const std::string& part) {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::openat(dir, part.c_str(), flags));
+    UniqueFd fd(::openat(dir, part.c_str(), flags));
     if (!fd && errno == ENOENT) {
         if (::mkdirat(dir, part.c_str(), 0777) != 0 && errno != EEXIST) return Err(CompressionError::io(errno));
-        fd = Fd(::openat(dir, part.c_str(), flags));
+        fd = UniqueFd(::openat(dir, part.c_str(), flags));
     }
     if (!fd) return Err(CompressionError::io(errno));
     return Ok(std::move(fd));
 }
 
 // Walks `parts` from the output folder, creating missing folders; returns the last folder opened.
-Result<Fd, CompressionError> open_folder_path(int root, const std::vector<std::string>& parts, std::size_t count) {
-    Fd current(::dup(root));
+Result<UniqueFd, CompressionError> open_folder_path(int root, const std::vector<std::string>& parts,
+                                                    std::size_t count) {
+    UniqueFd current(::dup(root));
     if (!current) return Err(CompressionError::io(errno));
     for (std::size_t i = 0; i < count; ++i) {
         auto next = open_subfolder(current.get(), parts[i]);
@@ -542,7 +514,7 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
                                                                         std::stop_token stop) const {
     // Exclusive creation: an existing file (the user's own data.zip) is never touched. The archive
     // may hold private data, so only the owner can read it while it exists.
-    Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) return Err(CompressionError::io(errno));
     PartialArchive partial(output);
 
@@ -593,7 +565,7 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
 
     struct stat ost {};
     if (::fstat(out.get(), &ost) != 0) return Err(CompressionError::io(errno));
-    if (::close(out.release()) != 0) return Err(CompressionError::io(errno));
+    if (out.close() != 0) return Err(CompressionError::io(errno));
     result.output_path = output;
     result.compressed_size = static_cast<std::uint64_t>(ost.st_size);
     result.compression_ratio =
@@ -616,7 +588,7 @@ Result<DecompressionResult, CompressionError> Compressor::decompress_file(
 
     DecompressionResult result;
     result.output_dir = out_dir;
-    Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return Err(CompressionError::io(errno));
     struct stat ast {};
     if (::fstat(in.get(), &ast) != 0) return Err(CompressionError::io(errno));
@@ -632,7 +604,7 @@ Result<DecompressionResult, CompressionError> Compressor::decompress_file(
     }
 
     // The output folder itself may be reached through a link the operator chose; nothing below it is.
-    Fd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return Err(CompressionError::io(errno));
 
     const auto expected = announced_entries(in.get(), result.archive_size);
@@ -683,8 +655,8 @@ Result<DecompressionResult, CompressionError> Compressor::decompress_file(
         if (!parent) return Err(std::move(parent).error());
         // O_NOFOLLOW: a link planted under the entry's name cannot redirect the write; O_NONBLOCK: a
         // planted pipe cannot hang it.
-        Fd file(::openat(parent->get(), parts.back().c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        UniqueFd file(::openat(parent->get(), parts.back().c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
         if (!file) return Err(CompressionError::io(errno));
         struct stat fst {};
         if (::fstat(file.get(), &fst) != 0) return Err(CompressionError::io(errno));
@@ -705,7 +677,7 @@ Result<DecompressionResult, CompressionError> Compressor::decompress_file(
             }
             bytes += static_cast<std::uint64_t>(n);
         }
-        if (::close(file.release()) != 0) return Err(CompressionError::io(errno));
+        if (file.close() != 0) return Err(CompressionError::io(errno));
         result.bytes_extracted += bytes;
         ++result.files_extracted;
     }

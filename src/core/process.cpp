@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 
 extern char** environ;
@@ -22,55 +23,26 @@ namespace vyn {
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
 // Takes over `fd` and keeps it away from 0-2 (possible when the agent's own standard streams are closed),
 // so that the child's dup2 onto 0-2 never meets a descriptor that is already in place.
-Result<Fd, int> above_std_streams(int fd) {
+Result<UniqueFd, int> above_std_streams(int fd) {
     if (fd < 0) return Err(errno);
-    Fd owned(fd);
+    UniqueFd owned(fd);
     if (fd > 2) return owned;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return Err(errno);
-    return Fd(moved);
+    return UniqueFd(moved);
 }
 
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Result<Pipe, int> make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return Err(errno);
-    Fd write_end(fds[1]);
+    UniqueFd write_end(fds[1]);
     auto r = above_std_streams(fds[0]);
     if (!r) return Err(r.error());
     auto w = above_std_streams(write_end.release());
@@ -108,7 +80,7 @@ void keep(std::string& kept, const char* data, size_t n, size_t limit) {
 
 // Reads both pipes until both reach end of file or `wake` turns readable (a stop request); reading
 // them together means a child that fills one pipe while we wait on the other cannot stall.
-Result<void, int> drain(Fd& out_fd, Fd& err_fd, const Fd& wake, ProcessOutput& output, size_t limit) {
+Result<void, int> drain(UniqueFd& out_fd, UniqueFd& err_fd, const UniqueFd& wake, ProcessOutput& output, size_t limit) {
     char buf[65536];
     while (out_fd || err_fd) {
         pollfd fds[3];
@@ -125,7 +97,7 @@ Result<void, int> drain(Fd& out_fd, Fd& err_fd, const Fd& wake, ProcessOutput& o
         for (nfds_t i = 0; i < pipes; ++i) {
             if (fds[i].revents == 0) continue;
             bool is_out = out_fd && fds[i].fd == out_fd.get();
-            Fd& fd = is_out ? out_fd : err_fd;
+            UniqueFd& fd = is_out ? out_fd : err_fd;
             ssize_t got = read(fd.get(), buf, sizeof buf);
             if (got < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
@@ -148,8 +120,8 @@ int exit_code_of(int status) {
 }
 
 // Waits until the child exits (true) or `wake` turns readable (false), without reaping the child.
-Result<bool, int> exited_before_wake(pid_t pid, const Fd& wake) {
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+Result<bool, int> exited_before_wake(pid_t pid, const UniqueFd& wake) {
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) return Err(errno);
     for (;;) {
         pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -218,9 +190,9 @@ Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc, std::sto
         return none;
     }
     const bool stoppable = stop.stop_possible();
-    Fd wake;
+    UniqueFd wake;
     if (stoppable) {
-        wake = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!wake) return fail(errno);
     }
 

@@ -1,8 +1,11 @@
 // config.toml: defaults, strict reading, exact writing, atomic private saves, error renderings.
+#include "config/agent_config.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "config/agent_config.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -48,7 +51,8 @@ TEST(AgentConfig, SaveWritesKeysInOrderPrivatelyAndRoundTrips) {
     ASSERT_TRUE(config.save(path).ok());
     EXPECT_EQ(read_file(path),
               "dashboard_url = \"https://dash.example.test\"\n"
-              "api_key = \"" VYN_API_KEY_PREFIX_1 "0123456789abcdef\"\n"
+              "api_key = \"" VYN_API_KEY_PREFIX_1
+              "0123456789abcdef\"\n"
               "agent_key = \"agent-key-\\\"quoted\\\"\\\\\"\n"
               "telemetry_enabled = false\n"
               "machine_id = \"machine-1\"\n"
@@ -56,7 +60,7 @@ TEST(AgentConfig, SaveWritesKeysInOrderPrivatelyAndRoundTrips) {
               "app_version = \"0.3.0\"\n"
               "bandwidth_limit_mbps = 100\n"
               "log_level = \"debug\"\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto loaded = AgentConfig::load(path);
@@ -69,6 +73,54 @@ TEST(AgentConfig, SaveWritesKeysInOrderPrivatelyAndRoundTrips) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+TEST(AgentConfig, SaveKeepsLinksAndOwnerAndStaysPrivate) {
+    TempDir dir;
+    const auto config = full_config();
+    const std::string text = *config.to_toml();
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+
+    // A link stays and its target gets the new text.
+    write_file(dir / "target.toml", "old");
+    std::filesystem::create_symlink("target.toml", dir / "link.toml");
+    ASSERT_TRUE(config.save(dir / "link.toml").ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.toml"));
+    EXPECT_EQ(read_file(dir / "target.toml"), text);
+    EXPECT_EQ(mode_of(dir / "target.toml"), 0600u);
+
+    // A file with another hard link is written in place, so both names show the new text.
+    write_file(dir / "hard.toml", "old");
+    chmod((dir / "hard.toml").c_str(), 0644);
+    std::filesystem::create_hard_link(dir / "hard.toml", dir / "other.toml");
+    ASSERT_TRUE(config.save(dir / "hard.toml").ok());
+    EXPECT_EQ(read_file(dir / "other.toml"), text);
+    EXPECT_EQ(mode_of(dir / "other.toml"), 0600u);
+
+    // Saved by root, another user's file stays theirs.
+    if (geteuid() == 0) {
+        write_file(dir / "theirs.toml", "old");
+        ASSERT_EQ(chown((dir / "theirs.toml").c_str(), 4321, 4322), 0);
+        chmod((dir / "theirs.toml").c_str(), 0640);
+        ASSERT_TRUE(config.save(dir / "theirs.toml").ok());
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "theirs.toml").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(dir / "theirs.toml"), text);
+    }
+
+    // A folder is refused and nothing is left behind.
+    std::filesystem::create_directory(dir / "folder.toml");
+    auto folder = config.save(dir / "folder.toml");
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error().display(), "Failed to write config file: Is a directory");
+    EXPECT_TRUE(test::temp_files_in(dir.path()).empty());
 }
 
 TEST(AgentConfig, AbsentFieldsAreOmittedAndUnknownKeysDropped) {

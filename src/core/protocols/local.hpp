@@ -7,9 +7,9 @@ namespace vyn {
 
 class LocalHandler : public ProtocolHandler {
 public:
-    // Writes into a temporary file beside the destination and renames it over the destination once the
-    // copy is complete and its size checked, so a failed copy leaves an existing destination untouched.
-    // Refuses to copy a file onto itself.
+    // Writes a new version of the destination (common/file_replace) and puts it in place once the copy is
+    // complete and its size checked, so a failed copy leaves an existing destination untouched. Refuses to
+    // copy a file onto itself, and a source that is a pipe or device.
     Result<void, ProtocolError> transfer(const std::string& source, const std::string& destination,
                                          ProgressCallback progress, Throttle* throttle, std::stop_token stop) override;
 };

@@ -12,28 +12,10 @@
 
 namespace vyn {
 
-LocalSource::~LocalSource() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-LocalSource::LocalSource(LocalSource&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-    other.fd_ = -1;
-}
-
-LocalSource& LocalSource::operator=(LocalSource&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        size_ = other.size_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 Result<std::size_t, int> LocalSource::read_up_to(unsigned char* buf, std::size_t len) {
     std::size_t got = 0;
     while (got < len) {
-        const ssize_t n = ::read(fd_, buf + got, len - got);
+        const ssize_t n = ::read(fd_.get(), buf + got, len - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Err(errno);
@@ -46,14 +28,9 @@ Result<std::size_t, int> LocalSource::read_up_to(unsigned char* buf, std::size_t
 
 Result<LocalSource, ProtocolError> open_local_source(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Err(ProtocolError::source_not_found(path));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(ProtocolError::io_errno(errno));
-    LocalSource source(fd, 0);
-    if (::fstat(fd, &st) != 0) return Err(ProtocolError::io_errno(errno));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    source.size_ = static_cast<std::uint64_t>(st.st_size);
-    return Ok(std::move(source));
+    auto fd = open_source_file(path, st);
+    if (!fd) return Err(std::move(fd).error());
+    return Ok(LocalSource(std::move(fd).value(), static_cast<std::uint64_t>(st.st_size)));
 }
 
 Result<LocalSource, ProtocolError> open_upload_source(const std::string& path, std::uint64_t offset) {

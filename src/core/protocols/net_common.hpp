@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "core/protocols/protocol.hpp"
 
@@ -28,14 +29,9 @@ struct NetworkLimits {
 class LocalSource {
 public:
     LocalSource() = default;
-    LocalSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~LocalSource();
-    LocalSource(LocalSource&& other) noexcept;
-    LocalSource& operator=(LocalSource&& other) noexcept;
-    LocalSource(const LocalSource&) = delete;
-    LocalSource& operator=(const LocalSource&) = delete;
+    LocalSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The length from the file's metadata when it was opened.
     std::uint64_t size() const { return size_; }
 
@@ -43,12 +39,12 @@ public:
     Result<std::size_t, int> read_up_to(unsigned char* buf, std::size_t len);
 
 private:
-    friend Result<LocalSource, ProtocolError> open_local_source(const std::string& path);
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 
-// SourceNotFound when `path` has no metadata, else Io for failures to read its metadata or open it.
+// SourceNotFound when `path` has no metadata, else Io for failures to read its metadata or open it; refuses
+// a source that is neither a regular file nor a folder without blocking on it.
 Result<LocalSource, ProtocolError> open_local_source(const std::string& path);
 
 // Opens the source of an upload that starts at `offset`: fails like open_local_source, and with

@@ -2,6 +2,7 @@
 #include "core/protocols/protocol.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ ProtocolError ProtocolError::io(std::error_code code) {
 
 ProtocolError ProtocolError::io_errno(int err) {
     return ProtocolError(Kind::Io, os_error_text(err), std::error_code(err, std::system_category()));
+}
+
+ProtocolError ProtocolError::io_errno(int err, std::string text) {
+    return ProtocolError(Kind::Io, std::move(text), std::error_code(err, std::system_category()));
 }
 
 ProtocolError ProtocolError::transfer_failed(std::string message) {
@@ -62,14 +67,21 @@ std::uint64_t local_file_size_or_zero(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-namespace {
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
+Result<UniqueFd, ProtocolError> open_source_file(const std::string& path, struct stat& st) {
+    if (::stat(path.c_str(), &st) != 0) return Err(ProtocolError::source_not_found(path));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return Err(ProtocolError::io_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return Err(ProtocolError::io_errno(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return Err(ProtocolError::transfer_failed(fmt::format("Source is not a regular file: {}", path)));
     }
-};
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(ProtocolError::io_errno(errno));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return Ok(std::move(fd));
+}
+
+namespace {
 
 struct MdCtxDeleter {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -81,9 +93,9 @@ Result<std::string, ProtocolError> sha256_file_hex(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Err(ProtocolError::source_not_found(path));
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(ProtocolError::io_errno(errno));
-    FdCloser closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return Err(ProtocolError::io_errno(errno));
+    const int fd = file.get();
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());

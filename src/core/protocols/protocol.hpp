@@ -3,6 +3,8 @@
 // thread; a stop request is honoured between pieces where a handler can.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "core/throttle.hpp"
 
@@ -29,6 +32,8 @@ public:
     static ProtocolError io(std::error_code code);
     // "IO error: {}" from an errno value.
     static ProtocolError io_errno(int err);
+    // "IO error: {}" with `text` in place of the OS message where that would mislead.
+    static ProtocolError io_errno(int err, std::string text);
     // "Transfer failed: {}" with the failing step's message.
     static ProtocolError transfer_failed(std::string message);
 
@@ -93,6 +98,11 @@ public:
 
 // The checksum body every handler shares: SHA-256 over 8,192-byte pieces.
 Result<std::string, ProtocolError> sha256_file_hex(const std::string& path);
+
+// Opens a local source for reading; `st` receives its metadata. SourceNotFound when it has none, Io when it
+// cannot be opened, and "Source is not a regular file: {}" for a pipe, device or socket, which would block a
+// transfer for ever (the open itself does not wait). A folder opens and fails at its first read.
+Result<UniqueFd, ProtocolError> open_source_file(const std::string& path, struct stat& st);
 
 // The default size query: the local file's length, 0 when its metadata cannot be read.
 std::uint64_t local_file_size_or_zero(const std::string& path);

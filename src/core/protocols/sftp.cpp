@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_replace.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 
@@ -47,46 +48,6 @@ std::size_t batch_size(std::uint64_t limit) {
     return static_cast<std::size_t>(pieces) * kNetPiece;
 }
 
-// A file created beside the destination and renamed over it on commit; removed otherwise.
-class PartFile {
-public:
-    ~PartFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    int create_beside(const std::string& destination) {
-        std::random_device rd;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            path_ = fmt::format("{}.vyn-part-{:08x}", destination, rd());
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                // Keep the permissions of the file it replaces.
-                struct stat st {};
-                if (::stat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 07777);
-                return 0;
-            }
-            if (errno != EEXIST) break;
-        }
-        const int err = errno;
-        path_.clear();
-        return err;
-    }
-    int fd() const { return fd_; }
-    // Closes and renames over the destination; the errno value on failure.
-    int commit(const std::string& destination) {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) return errno;
-        if (::rename(path_.c_str(), destination.c_str()) != 0) return errno;
-        path_.clear();
-        return 0;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // A byte range of a remote file; no end: up to the end of the file.
 struct ByteRange {
     std::uint64_t begin = 0;
@@ -97,11 +58,17 @@ bool has_size(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
     return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) != 0;
 }
 
+// Writes at the offset; a pipe or terminal written in place has no offsets and takes the bytes in order.
 int pwrite_all(int fd, const unsigned char* data, std::size_t len, std::uint64_t at) {
+    bool in_order = false;
     while (len > 0) {
-        const ssize_t n = ::pwrite(fd, data, len, static_cast<off_t>(at));
+        const ssize_t n = in_order ? ::write(fd, data, len) : ::pwrite(fd, data, len, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == ESPIPE && !in_order) {
+                in_order = true;
+                continue;
+            }
             return errno;
         }
         data += n;
@@ -578,6 +545,12 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
 
 Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const std::string& destination,
                                               Throttle* throttle, std::stop_token stop) {
+    auto create_failed = [&](const FileReplaceError& error) {
+        return Err(failed(fmt::format("Failed to create local file '{}': {}", destination, error.text)));
+    };
+    // A folder can never be written: refuse it before connecting rather than after the whole download.
+    if (auto writable = check_replaceable(destination); !writable) return create_failed(writable.error());
+
     auto connected = connect_ssh_session(config_, options_, stop);
     if (!connected) return Err(std::move(connected).error());
     SshConnection& conn = **connected;
@@ -592,13 +565,13 @@ Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const s
     const bool size_known = has_size(attrs);
     const std::uint64_t remote_size = size_known ? attrs.filesize : 0;
 
-    PartFile part;
-    if (const int err = part.create_beside(destination); err != 0) {
-        return Err(failed(fmt::format("Failed to create local file '{}': {}", destination, os_error_text(err))));
-    }
+    auto opened_local = FileReplacement::open(destination);
+    if (!opened_local) return create_failed(opened_local.error());
+    FileReplacement& part = *opened_local;
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);
     std::uint64_t received = 0;
-    if (size_known && limiter.limit() == kNoBandwidthLimit && options_.split_sessions > 1 &&
+    // Ranges land at their offsets: a pipe written in place takes one stream in order.
+    if (part.seekable() && size_known && limiter.limit() == kNoBandwidthLimit && options_.split_sessions > 1 &&
         remote_size >= std::max<std::uint64_t>(options_.split_min_size, 1)) {
         auto got = pull_ranges(config_, options_, conn, remote.get(), source, part.fd(), remote_size, stop);
         if (!got) return Err(std::move(got).error());
@@ -615,8 +588,8 @@ Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const s
     // Every byte has arrived: a failed close of the read handle changes nothing.
     (void)remote.close();
     conn.finish();
-    if (const int err = part.commit(destination); err != 0) {
-        return Err(failed(fmt::format("Failed to write local data: {}", os_error_text(err))));
+    if (auto committed = part.commit(); !committed) {
+        return Err(failed(fmt::format("Failed to write local data: {}", committed.error().text)));
     }
     log::info(kLogTarget, "SFTP pull completed: {} bytes (remote size: {})", received, remote_size);
     return ok();

@@ -87,7 +87,8 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 // Opens a TCP connection to the first address that answers within the limit.
-Result<int, std::string> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+Result<UniqueFd, std::string> tcp_connect(const std::string& host, std::uint16_t port,
+                                          std::chrono::milliseconds limit) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -98,8 +99,9 @@ Result<int, std::string> tcp_connect(const std::string& host, std::uint16_t port
 
     std::string last = "no address";
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0) {
+        UniqueFd socket(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+        const int fd = socket.get();
+        if (!socket) {
             last = os_error_text(errno);
             continue;
         }
@@ -122,10 +124,9 @@ Result<int, std::string> tcp_connect(const std::string& host, std::uint16_t port
         }
         if (err == 0) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return Ok(fd);
+            return Ok(std::move(socket));
         }
         last = os_error_text(err);
-        ::close(fd);
     }
     return Err(last);
 }
@@ -238,7 +239,6 @@ SshConnection::~SshConnection() {
         if (finished_) libssh2_session_disconnect(session_, "Normal Shutdown");
         libssh2_session_free(session_);
     }
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string SshConnection::last_error() const {
@@ -251,7 +251,7 @@ bool SshConnection::cancelled() const {
 }
 
 void SshConnection::cut() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 SftpFile::~SftpFile() {
@@ -278,9 +278,9 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     if (!fd) return fail(fmt::format("Failed to connect to {}:{}: {}", config.host, config.port, fd.error()));
 
     std::unique_ptr<SshConnection> conn(new SshConnection());
-    conn->fd_ = *fd;
+    const int sock = fd->get();
+    conn->fd_ = std::move(fd).value();
     conn->stop_ = stop;
-    const int sock = *fd;
     conn->on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
         stop, std::function<void()>([sock] { ::shutdown(sock, SHUT_RDWR); }));
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/result.hpp"
 #include "core/protocols/net_common.hpp"
 #include "core/protocols/protocol.hpp"
@@ -58,7 +59,7 @@ private:
                                                                                      std::stop_token);
     SshConnection() = default;
 
-    int fd_ = -1;
+    UniqueFd fd_;  // destroyed last, after the session that uses it
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_SFTP* sftp_ = nullptr;
     bool finished_ = false;

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "support/fake_throttle_clock.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -289,6 +292,122 @@ TEST(LocalCopy, ThrottleOfOneMegabytePerSecondTakesThreeSecondsForThreeMegabytes
     EXPECT_GE(took, std::chrono::seconds(3));
     EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_EQ(fs::file_size(dir / "dst"), 3'000'000u);
+}
+
+TEST(LocalCopy, DestinationsARenameWouldHarm) {
+    TempDir dir;
+    const std::string content = pattern(20000);
+    write_file(dir / "src", content);
+    struct Case {
+        const char* what;
+        std::string name;
+        // Makes the destination; an empty text, or why the case cannot run here.
+        std::function<std::string(const fs::path& dest)> prepare;
+        std::string error;  // empty: the copy succeeds
+        std::function<void(const fs::path& dest)> check;
+    };
+    const std::vector<Case> cases = {
+        {"file with another hard link is written in place", "dest",
+         [&](const fs::path& dest) {
+             write_file(dest, "old");
+             fs::create_hard_link(dest, dir / "other-link");
+             return std::string();
+         },
+         "", [&](const fs::path&) { EXPECT_TRUE(read_file(dir / "other-link") == content); }},
+        // Its length stays 0, so the size check fails as it would for /dev/null; the device itself stays.
+        {"device is written in place", "dest", [](const fs::path& dest) { return test::make_char_device(dest, 3); },
+         "Transfer failed: File size mismatch: source 20000 bytes, destination 0 bytes",
+         [](const fs::path& dest) { EXPECT_TRUE(fs::is_character_file(dest)); }},
+        {"pipe nobody reads fails at once", "dest",
+         [](const fs::path& dest) { return ::mkfifo(dest.c_str(), 0600) == 0 ? "" : "mkfifo"; },
+         "IO error: No process is reading from the pipe", [](const fs::path& dest) { EXPECT_TRUE(fs::is_fifo(dest)); }},
+        {"file of another user keeps owner, group and mode", "dest",
+         [](const fs::path& dest) {
+             if (::geteuid() != 0) return std::string("giving a file away needs root");
+             write_file(dest, "old");
+             if (::chown(dest.c_str(), 4321, 4322) != 0 || ::chmod(dest.c_str(), 0604) != 0)
+                 return std::string("chown");
+             return std::string();
+         },
+         "",
+         [](const fs::path& dest) {
+             struct stat st {};
+             ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, 4321u);
+             EXPECT_EQ(st.st_gid, 4322u);
+             EXPECT_EQ(st.st_mode & 07777, 0604u);
+         }},
+        {"name of 255 bytes", std::string(255, 'n'), [](const fs::path&) { return std::string(); }, "",
+         [](const fs::path&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dest = dir / c.name;
+        if (const std::string why = c.prepare(dest); !why.empty()) {
+            std::cout << "skipped: " << c.what << ": " << why << "\n";
+            continue;
+        }
+        test::PipeWatchdog watchdog(dest, std::chrono::seconds(10));
+        const auto begin = std::chrono::steady_clock::now();
+        auto r = local_copy(dir / "src", dest);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_TRUE(read_file(dest) == content);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display(), c.error);
+        }
+        c.check(dest);
+        EXPECT_TRUE(test::temp_files_in(dir.path()).empty());
+        for (const auto& name : names_in(dir.path())) {
+            if (name != "src") fs::remove(dir / name);
+        }
+    }
+}
+
+TEST(LocalCopy, NewDestinationGetsNoPermissionTheSourceLacks) {
+    TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        mode_t source;
+        mode_t expected;
+    };
+    for (const Case& c : {Case{0600, 0600}, Case{0640, 0640}, Case{0755, 0644}, Case{0444, 0444}, Case{0666, 0644}}) {
+        SCOPED_TRACE(c.source);
+        write_file(dir / "src", "data");
+        ASSERT_EQ(::chmod((dir / "src").c_str(), c.source), 0);
+        auto r = local_copy(dir / "src", dir / "new");
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        fs::remove(dir / "new");
+        fs::remove(dir / "src");
+    }
+    ::umask(old_mask);
+}
+
+TEST(LocalCopy, PipeOrDeviceSourceIsRefusedWithoutWaiting) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::vector<fs::path> sources = {dir / "pipe"};
+    // A null device would copy as an empty file if read.
+    if (const std::string why = test::make_char_device(dir / "device", 3); why.empty()) {
+        sources.push_back(dir / "device");
+    } else {
+        std::cout << "device source skipped: " << why << "\n";
+    }
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src);
+        test::PipeWatchdog watchdog(src, std::chrono::seconds(10));
+        const auto begin = std::chrono::steady_clock::now();
+        auto r = local_copy(src, dir / "out" / "dst");
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), "Transfer failed: Source is not a regular file: " + src.string());
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
 }
 
 }  // namespace

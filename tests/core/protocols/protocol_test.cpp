@@ -1,9 +1,16 @@
 #include "core/protocols/protocol.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <iostream>
 
 #include "core/protocols/factory.hpp"
 #include "core/protocols/local.hpp"
+#include "core/protocols/net_common.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -110,6 +117,36 @@ TEST(DefaultOperations, ResumedLocalCopyCopiesTheWholeFile) {
     auto r = handler.transfer_with_resume((dir / "src").string(), (dir / "dst").string(), {}, nullptr, 15000, {});
     ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(test::read_file(dir / "dst"), content);
+}
+
+TEST(UploadSource, PipeOrDeviceIsRefusedWithoutWaiting) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::vector<std::filesystem::path> sources = {dir / "pipe"};
+    if (const std::string why = test::make_char_device(dir / "device", 5); why.empty()) {
+        sources.push_back(dir / "device");
+    } else {
+        std::cout << "device source skipped: " << why << "\n";
+    }
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src);
+        test::PipeWatchdog watchdog(src, std::chrono::seconds(10));
+        const auto begin = std::chrono::steady_clock::now();
+        auto opened = open_upload_source(src.string(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(), "Transfer failed: Source is not a regular file: " + src.string());
+    }
+    // A regular file is read with ordinary blocking reads.
+    test::write_file(dir / "file", "12345");
+    auto file = open_upload_source((dir / "file").string(), 2);
+    ASSERT_TRUE(file) << file.error().display();
+    EXPECT_EQ(file->size(), 5u);
+    EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0);
+    unsigned char buf[8] = {};
+    auto got = file->read_up_to(buf, sizeof buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *got), "345");
 }
 
 }  // namespace

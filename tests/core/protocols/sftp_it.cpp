@@ -1,11 +1,16 @@
 // SftpHandler against OpenSSH's sshd on 127.0.0.1 with its own host key and a test account.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "common/text.hpp"
 #include "core/protocols/sftp.hpp"
 #include "support/log_capture.hpp"
+#include "support/special_files.hpp"
 #include "support/ssh_server.hpp"
 
 namespace vyn {
@@ -29,11 +35,7 @@ std::string random_bytes(std::size_t n) {
 }
 
 bool has_part_file(const std::filesystem::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().find(".vyn-part-") != std::string::npos) return true;
-    }
-    return false;
+    return !test::temp_files_in(dir).empty();
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -68,9 +70,7 @@ void kill_tree(pid_t pid) {
 
 std::uint64_t part_file_size(const std::filesystem::path& dir) {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().filename().string().find(".vyn-part-") != std::string::npos) return entry.file_size(ec);
-    }
+    for (const auto& name : test::temp_files_in(dir)) return std::filesystem::file_size(dir / name, ec);
     return 0;
 }
 
@@ -368,6 +368,129 @@ TEST_F(SftpTest, InterruptedDownloadLeavesTheDestinationAlone) {
         EXPECT_EQ(test::read_file(dest), "previous content");
         EXPECT_FALSE(has_part_file(dir_.path()));
     }
+}
+
+TEST_F(SftpTest, DownloadWritesEveryKindOfDestination) {
+    // Split into four ranges over four connections where the destination allows it.
+    const std::string content = random_bytes(1024 * 1024 + 5);
+    put_remote("src", content);
+    const mode_t old_mask = ::umask(022);
+    const auto out = dir_ / "out";
+    std::filesystem::create_directory(out);
+    struct Case {
+        const char* what;
+        std::string name;
+        // Makes the destination; an empty text, or why the case cannot run here.
+        std::function<std::string(const std::filesystem::path& dest)> prepare;
+        std::function<void(const std::filesystem::path& dest)> check;
+    };
+    auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st;
+    };
+    std::unique_ptr<test::PipeReader> reader;
+    const std::vector<Case> cases = {
+        {"new file gets 0666 less the umask", "dest", [](const std::filesystem::path&) { return std::string(); },
+         [&](const std::filesystem::path& dest) {
+             EXPECT_TRUE(test::read_file(dest) == content);
+             EXPECT_EQ(mode_of(dest).st_mode & 07777, 0644u);
+         }},
+        {"link to a file has its target replaced", "dest",
+         [&](const std::filesystem::path& dest) {
+             test::write_file(out / "target", "old");
+             std::filesystem::create_symlink("target", dest);
+             return std::string();
+         },
+         [&](const std::filesystem::path& dest) {
+             EXPECT_TRUE(std::filesystem::is_symlink(dest));
+             EXPECT_TRUE(test::read_file(out / "target") == content);
+         }},
+        {"dangling link has its target created", "dest",
+         [&](const std::filesystem::path& dest) {
+             std::filesystem::create_symlink("created", dest);
+             return std::string();
+         },
+         [&](const std::filesystem::path& dest) {
+             EXPECT_TRUE(std::filesystem::is_symlink(dest));
+             EXPECT_TRUE(test::read_file(out / "created") == content);
+         }},
+        {"file with another hard link is written in place", "dest",
+         [&](const std::filesystem::path& dest) {
+             test::write_file(dest, std::string(100000, 'o'));
+             std::filesystem::create_hard_link(dest, out / "other-link");
+             return std::string();
+         },
+         [&](const std::filesystem::path&) { EXPECT_TRUE(test::read_file(out / "other-link") == content); }},
+        {"device is written in place", "dest",
+         [](const std::filesystem::path& dest) { return test::make_char_device(dest, 3); },
+         [&](const std::filesystem::path& dest) { EXPECT_TRUE(std::filesystem::is_character_file(dest)); }},
+        // The reader starts late: the first connection waits on a full pipe while others could take ranges.
+        {"pipe with a reader gets the data in order", "dest",
+         [&](const std::filesystem::path& dest) {
+             if (::mkfifo(dest.c_str(), 0600) != 0) return std::string("mkfifo");
+             reader =
+                 std::make_unique<test::PipeReader>(dest, std::chrono::milliseconds(1500), std::chrono::seconds(30));
+             return std::string();
+         },
+         [&](const std::filesystem::path& dest) {
+             EXPECT_TRUE(std::filesystem::is_fifo(dest));
+             EXPECT_TRUE(reader->take() == content);
+         }},
+        {"file of another user keeps owner, group and mode", "dest",
+         [&](const std::filesystem::path& dest) {
+             test::write_file(dest, "old");
+             if (::chown(dest.c_str(), 4321, 4322) != 0 || ::chmod(dest.c_str(), 0604) != 0)
+                 return std::string("chown");
+             return std::string();
+         },
+         [&](const std::filesystem::path& dest) {
+             const auto st = mode_of(dest);
+             EXPECT_EQ(st.st_uid, 4321u);
+             EXPECT_EQ(st.st_gid, 4322u);
+             EXPECT_EQ(st.st_mode & 07777, 0604u);
+             EXPECT_TRUE(test::read_file(dest) == content);
+         }},
+        {"name of 255 bytes", std::string(255, 'n'), [](const std::filesystem::path&) { return std::string(); },
+         [&](const std::filesystem::path& dest) { EXPECT_TRUE(test::read_file(dest) == content); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dest = out / c.name;
+        if (const std::string why = c.prepare(dest); !why.empty()) {
+            std::cout << "skipped: " << c.what << ": " << why << "\n";
+            continue;
+        }
+        auto r = split_handler(1, 4).transfer(remote("src"), dest.string(), nullptr, nullptr, {});
+        ASSERT_TRUE(r) << r.error().display();
+        c.check(dest);
+        EXPECT_FALSE(has_part_file(out));
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+    }
+    ::umask(old_mask);
+}
+
+TEST_F(SftpTest, DownloadRefusesAFolderBeforeConnectingAndAPipeNobodyReads) {
+    put_remote("src", "content");
+    const auto folder = dir_ / "folder";
+    std::filesystem::create_directory(folder);
+    const std::size_t before = logins();
+    auto r = handler().transfer(remote("src"), folder.string(), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "Transfer failed: Failed to create local file '" + folder.string() + "': Is a directory");
+    EXPECT_EQ(logins(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    const auto pipe = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    test::PipeWatchdog watchdog(pipe, std::chrono::seconds(20));
+    r = handler().transfer(remote("src"), pipe.string(), nullptr, nullptr, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Transfer failed: Failed to create local file '" + pipe.string() +
+                                       "': No process is reading from the pipe");
+    EXPECT_FALSE(has_part_file(dir_.path()));
 }
 
 TEST_F(SftpTest, SplitDownloadIsByteExactAroundRangeBoundaries) {
