@@ -79,6 +79,7 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       regular_(other.regular_),
       seekable_(other.seekable_),
       sync_folder_(other.sync_folder_),
+      replaces_existing_(other.replaces_existing_),
       committed_(other.committed_) {}
 
 FileReplacement::~FileReplacement() {
@@ -132,6 +133,7 @@ Result<FileReplacement, FileReplaceError> FileReplacement::open(const fs::path& 
         return Ok(std::move(file));
     }
 
+    file.replaces_existing_ = true;
     // Renaming would split a file with other hard links from them.
     if (old.st_nlink > 1) return write_in_place(O_TRUNC);
     auto created = create_temp(folder_of(file.target_), options.new_file_mode, file.temp_);
@@ -156,7 +158,10 @@ Result<FileReplacement, FileReplaceError> FileReplacement::open(const fs::path& 
 }
 
 Result<void, FileReplaceError> FileReplacement::commit() {
-    if (regular_ && ::fsync(fd_.get()) != 0) return os_error(errno);
+    // The data reaches the disk before the rename where a crash could otherwise leave neither version: over
+    // an existing file, and for a file that must survive whole (sync_folder). A new copy is left to the page
+    // cache as cp leaves it: a crash loses nothing its source does not still hold.
+    if (regular_ && (replaces_existing_ || sync_folder_) && ::fsync(fd_.get()) != 0) return os_error(errno);
     if (fd_.close() != 0) return os_error(errno);
     if (!temp_.empty()) {
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno);

@@ -21,7 +21,7 @@ struct ReplaceOptions {
     mode_t new_file_mode = 0666;
     // Permission bits the written file gets whether new or replaced, whatever the umask (a file holding keys).
     std::optional<mode_t> fixed_mode;
-    // Syncs the folder after the rename, so the rename itself survives a crash.
+    // Syncs the data before and the folder after the rename, so the new version survives a crash whole.
     bool sync_folder = false;
 };
 
@@ -57,7 +57,8 @@ public:
     // True where the destination itself is written (no temporary file).
     bool in_place() const { return in_place_; }
 
-    // Flushes a regular file to the disk, closes it and renames the temporary over the destination.
+    // Closes the file and renames the temporary over the destination; a file that replaces an existing one
+    // (or asked for a folder sync) is flushed to the disk first.
     Result<void, FileReplaceError> commit();
 
 private:
@@ -70,6 +71,7 @@ private:
     bool regular_ = true;
     bool seekable_ = true;
     bool sync_folder_ = false;
+    bool replaces_existing_ = false;
     bool committed_ = false;
 };
 
