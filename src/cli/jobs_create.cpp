@@ -65,7 +65,7 @@ Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const
     ScheduledJob job = new_scheduled_job(args, SysTime{std::chrono::system_clock::now()});
     if (auto saved = scheduler.save_job(job); !saved) return Err(saved.error());
 
-    out << fmt::format("Job '{}' created with ID: {}\n", job.name, job.id);
+    out << fmt::format("Job '{}' created with ID: {}\n", escape_controls(job.name), job.id);
     out << fmt::format("Max retries: {}, Backoff: {}ms\n", job.max_retries, job.retry_backoff_ms);
     if (job.encryption_enabled) out << "In-transit encryption: AES-256-GCM enabled\n";
     if (job.next_run_at) {
@@ -79,10 +79,10 @@ Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const
     if (!client) return ok();
     auto remote = client->create_job(job);
     if (remote) {
-        out << "Job synced to dashboard: " << *remote << "\n";
+        out << "Job synced to dashboard: " << escape_controls(*remote) << "\n";
         out.flush();
     } else {
-        err << "Warning: Failed to sync job to dashboard: " << remote.error() << "\n";
+        err << "Warning: Failed to sync job to dashboard: " << escape_controls(remote.error()) << "\n";
         err << "Job was saved locally and will sync when dashboard is available.\n";
         err.flush();
     }

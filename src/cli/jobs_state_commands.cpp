@@ -19,18 +19,17 @@ std::string table_line(std::string_view status, std::string_view name, std::stri
            pad_right(destination, kPathWidth) + "\n";
 }
 
-Result<void, std::string> set_enabled(const std::string& id, bool wanted, JobScheduler& scheduler,
-                                      std::ostream& out) {
+Result<void, std::string> set_enabled(const std::string& id, bool wanted, JobScheduler& scheduler, std::ostream& out) {
     auto job = scheduler.store().get_job(id);
     if (!job) return Err(job.error());
     if (!*job) return Err("Job " + id + " not found");
     const char* state = wanted ? "enabled" : "disabled";
     if ((*job)->enabled == wanted) {
-        out << "Job " << id << " was already " << state << ".\n";
+        out << "Job " << escape_controls(id) << " was already " << state << ".\n";
         return ok();
     }
     if (auto r = scheduler.toggle_job(id); !r) return Err(r.error());
-    out << "Job " << id << " " << state << ".\n";
+    out << "Job " << escape_controls(id) << " " << state << ".\n";
     return ok();
 }
 
@@ -46,8 +45,8 @@ std::string format_job_table(const std::vector<ScheduledJob>& jobs, bool only_en
         if (only_enabled && !j.enabled) continue;
         out += table_line(j.enabled ? "Enabled" : "Disabled", j.name, cut_cell(j.schedule, kScheduleWidth),
                           cut_cell(j.source, kPathWidth), cut_cell(j.destination, kPathWidth));
-        if (j.next_run_at) out += "            Next run: " + *j.next_run_at + "\n";
-        if (j.last_run_at) out += "            Last run: " + *j.last_run_at + "\n";
+        if (j.next_run_at) out += "            Next run: " + escape_controls(*j.next_run_at) + "\n";
+        if (j.last_run_at) out += "            Last run: " + escape_controls(*j.last_run_at) + "\n";
     }
     return out;
 }
@@ -65,7 +64,7 @@ Result<void, std::string> run_jobs_list(bool only_enabled, JobScheduler& schedul
 
 Result<void, std::string> run_jobs_delete(const std::string& id, JobScheduler& scheduler, std::ostream& out) {
     if (auto r = scheduler.delete_job(id); !r) return Err(r.error());
-    out << "Job " << id << " deleted.\n";
+    out << "Job " << escape_controls(id) << " deleted.\n";
     return ok();
 }
 

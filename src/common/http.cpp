@@ -118,7 +118,9 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
     return CURLE_OK;
 }
 
-std::string lower(std::string s) { return to_lower_ascii(s); }
+std::string lower(std::string s) {
+    return to_lower_ascii(s);
+}
 
 }  // namespace
 
@@ -158,7 +160,8 @@ Result<Response, Error> send(const Request& request) {
     // A CR, LF or NUL in a header would let its value write further header lines.
     for (const auto& [name, value] : request.headers) {
         if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-            return Err(Error{fmt::format("invalid header {}: control characters refused", debug_quote(name)), false, false});
+            return Err(
+                Error{fmt::format("invalid header {}: control characters refused", debug_quote(name)), false, false});
         }
     }
     bool keep_bound_headers = true;
@@ -186,8 +189,8 @@ Result<Response, Error> send(const Request& request) {
 
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (remaining.count() <= 0) {
-            return Err(Error{fmt::format("operation timed out after {} milliseconds", request.timeout.count()),
-                             false, false});
+            return Err(
+                Error{fmt::format("operation timed out after {} milliseconds", request.timeout.count()), false, false});
         }
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         if (request.connect_timeout.count() > 0) {
@@ -205,8 +208,8 @@ Result<Response, Error> send(const Request& request) {
         curl_slist* raw = nullptr;
         for (const auto& [name, value] : request.headers) {
             if (!keep_bound_headers &&
-                std::find(request.origin_bound_headers.begin(), request.origin_bound_headers.end(),
-                          lower(name)) != request.origin_bound_headers.end()) {
+                std::find(request.origin_bound_headers.begin(), request.origin_bound_headers.end(), lower(name)) !=
+                    request.origin_bound_headers.end()) {
                 continue;
             }
             raw = curl_slist_append(raw, fmt::format("{}: {}", name, value).c_str());
@@ -225,32 +228,34 @@ Result<Response, Error> send(const Request& request) {
             if (body || method == "POST") {
                 curl_easy_setopt(c, CURLOPT_POST, 1L);
                 curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
-                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(body ? body->size() : 0));
+                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
             }
         }
 
         CURLcode rc = curl_easy_perform(c);
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        // A 1xx status is interim: the send is over only once a final status has arrived.
+        const bool status_arrived = status >= 200;
+        std::optional<std::string> body_error;
         if (rc != CURLE_OK) {
             Error e;
             e.aborted = rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested();
             std::string detail = !ssl_setup.error.empty() ? ssl_setup.error
-                                 : errbuf[0]                ? std::string(errbuf)
-                                                            : std::string(curl_easy_strerror(rc));
-            e.message = e.aborted ? std::string("request aborted") : detail;
-            long status = 0;
-            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-            e.got_response = status != 0 && rc != CURLE_OPERATION_TIMEDOUT;
-            return Err(std::move(e));
+                                 : errbuf[0]              ? std::string(errbuf)
+                                                          : std::string(curl_easy_strerror(rc));
+            if (e.aborted || !status_arrived) {
+                e.message = e.aborted ? std::string("request aborted") : detail;
+                return Err(std::move(e));
+            }
+            body_error = std::move(detail);
         }
 
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
         bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (!request.follow_redirects || !is_redirect || !location) {
-            return Response{status, std::move(response_body), url};
+            return Response{status, std::move(response_body), url, std::move(body_error)};
         }
         if (hop + 1 > request.max_redirects) {
             return Err(Error{fmt::format("too many redirects (more than {})", request.max_redirects), true, false});
@@ -258,8 +263,8 @@ Result<Response, Error> send(const Request& request) {
         std::string next = location;
         auto next_origin = parse_origin(next);
         if (!next_origin) {
-            return Err(Error{fmt::format("redirect to an unsupported URL refused: {}", debug_quote(next)), true,
-                             false});
+            return Err(
+                Error{fmt::format("redirect to an unsupported URL refused: {}", debug_quote(next)), true, false});
         }
         if (!(*next_origin == *first_origin)) keep_bound_headers = false;
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {

@@ -29,7 +29,7 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    std::chrono::milliseconds timeout{30000};  // whole request, redirects included
+    std::chrono::milliseconds timeout{30000};      // whole request, redirects included
     std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
     bool follow_redirects = true;
     int max_redirects = 10;
@@ -46,12 +46,15 @@ struct Response {
     long status = 0;
     std::string body;
     std::string url;  // the final URL after redirects
+    // Once the status has arrived the send is over: a reply whose rest then stalls past the time
+    // limit or breaks off is still this response, with the reason here and `body` incomplete.
+    std::optional<std::string> body_error;
 };
 
 struct Error {
     std::string message;
-    bool got_response = false;  // false: no response arrived (connection, timeout, TLS...)
-    bool aborted = false;  // the stop token was triggered
+    bool got_response = false;  // false: no status arrived (connection, timeout, TLS...)
+    bool aborted = false;       // the stop token was triggered
 };
 
 Result<Response, Error> send(const Request& request);

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "common/text.hpp"
 
 namespace vyn::log {
 
@@ -32,10 +35,27 @@ void write(Level level, std::string_view target, std::string_view message);
 // Formats one line without colour (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
+namespace detail {
+
+// Text arguments carry values from outside (job fields, ids, paths, the dashboard's texts): their
+// control characters are escaped so that they can neither drive the terminal nor forge a line.
+// The message's own text and other arguments pass as they are.
+template <class T>
+decltype(auto) loggable(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return escape_controls(std::string_view(value));
+    } else {
+        return (value);
+    }
+}
+
+}  // namespace detail
+
 template <class... Args>
 void event(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     if (!enabled(level, target)) return;
-    write(level, target, fmt::format(f, std::forward<Args>(args)...));
+    // The escaped texts are temporaries that live until the line is formatted.
+    write(level, target, fmt::vformat(fmt::string_view(f), fmt::make_format_args(detail::loggable(args)...)));
 }
 
 template <class... Args>

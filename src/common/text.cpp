@@ -73,25 +73,58 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_unicode_space(char32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
     }
+}
+
+// C0, DEL and C1.
+bool is_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
 // Characters shown escaped in debug form: controls, separators and format characters
 // that would otherwise be invisible or break the line.
 bool is_unprintable(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (is_control(cp)) return true;
     switch (cp) {
-        case 0xAD: case 0x2028: case 0x2029: case 0xFEFF: case 0x200B: case 0x200C: case 0x200D:
-        case 0x200E: case 0x200F: case 0x2060:
-            return true;
+        case 0xAD:
+        case 0x2028:
+        case 0x2029:
+        case 0xFEFF:
+        case 0x200B:
+        case 0x200C:
+        case 0x200D:
+        case 0x200E:
+        case 0x200F:
+        case 0x2060: return true;
         default:
-            return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-                   (cp >= 0xE000 && cp <= 0xF8FF) || (cp & 0xFFFE) == 0xFFFE;
+            return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || (cp >= 0xE000 && cp <= 0xF8FF) ||
+                   (cp & 0xFFFE) == 0xFFFE;
+    }
+}
+
+// The escaped form of one unprintable character, as the debug form writes it.
+void append_escaped(std::string& out, char32_t cp) {
+    switch (cp) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0: out += "\\0"; break;
+        default: out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     }
 }
 
@@ -103,22 +136,33 @@ std::string debug_quote(std::string_view text) {
     while (i < text.size()) {
         char32_t cp = decode(text, i);
         if (cp == kInvalid) cp = 0xFFFD;
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (is_unprintable(cp)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-                } else {
-                    append_utf8(out, cp);
-                }
+        if (cp == '"') {
+            out += "\\\"";
+        } else if (cp == '\\') {
+            out += "\\\\";
+        } else if (is_unprintable(cp)) {
+            append_escaped(out, cp);
+        } else {
+            append_utf8(out, cp);
         }
     }
     out += '"';
+    return out;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t start = i;
+        const char32_t cp = decode(text, i);
+        if (cp != kInvalid && is_control(cp)) {
+            append_escaped(out, cp);
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
     return out;
 }
 
@@ -190,14 +234,15 @@ std::string_view take_chars(std::string_view text, size_t chars) {
 }
 
 std::string cut_cell(std::string_view text, size_t width) {
-    if (char_count(text) <= width) return std::string(text);
+    std::string escaped = escape_controls(text);
+    if (char_count(escaped) <= width) return escaped;
     size_t keep = width >= 3 ? width - 3 : 0;
-    return std::string(take_chars(text, keep)) + "...";
+    return std::string(take_chars(escaped, keep)) + "...";
 }
 
 std::string pad_right(std::string_view text, size_t width) {
-    std::string out(text);
-    for (size_t n = char_count(text); n < width; ++n) out.push_back(' ');
+    std::string out = escape_controls(text);
+    for (size_t n = char_count(out); n < width; ++n) out.push_back(' ');
     return out;
 }
 

@@ -11,6 +11,11 @@ namespace vyn {
 // any other non-printable character as \u{hex}.
 std::string debug_quote(std::string_view text);
 
+// A value from outside as it may stand inside our own output (table cells, result lines, log
+// messages): its control characters (C0, DEL, C1) escaped as debug_quote writes them, so it cannot
+// drive the terminal or start a line; everything else, invalid bytes included, unchanged.
+std::string escape_controls(std::string_view text);
+
 // A list's debug form: "[a, b]" from already rendered items.
 std::string debug_list(const std::vector<std::string>& items);
 
@@ -28,10 +33,12 @@ size_t char_count(std::string_view text);
 // The first `chars` characters of a UTF-8 text.
 std::string_view take_chars(std::string_view text, size_t chars);
 
-// A table cell cut to `width` characters: longer texts keep width-3 characters and "...".
+// A table cell, control characters escaped first, cut to `width` characters: longer texts keep
+// width-3 characters and "...".
 std::string cut_cell(std::string_view text, size_t width);
 
-// Left-aligns a text in `width` characters (counting characters, not bytes).
+// Left-aligns a text, control characters escaped first, in `width` characters (counting characters,
+// not bytes).
 std::string pad_right(std::string_view text, size_t width);
 
 std::string to_lower_ascii(std::string_view text);

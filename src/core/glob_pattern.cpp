@@ -86,6 +86,11 @@ Result<GlobPattern, GlobError> GlobPattern::compile(std::string_view pattern) {
             if (!(start == 0 || is_separator(chars[start - 1]))) {
                 return Err(GlobError{start - 1, std::string(kGlobRecursive)});
             }
+            if (i + 1 == n && is_separator(chars[i])) {
+                // A final "**/" is matched as written: any run of characters, then a "/" of the text.
+                out.tokens_.push_back(Token{Kind::AnySequence, 0, {}});
+                continue;
+            }
             if (i < n && is_separator(chars[i])) {
                 ++i;
             } else if (i != n) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/file_text.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -39,24 +40,6 @@ std::string kind_text(const json& v) {
         default: return "value";
     }
 }
-
-std::string line_column(const std::string& text, size_t byte) {
-    size_t line = 1, column = 0;
-    for (size_t i = 0; i < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format("line {} column {}", line, column);
-}
-
-// Thrown from the parser callback to stop at a repeated key; never leaves this file.
-struct DuplicateKey {
-    std::string key;
-};
 
 Result<std::string, std::string> read_string(const json& v) {
     if (!v.is_string()) return Err(fmt::format("invalid type: {}, expected a string", kind_text(v)));
@@ -120,29 +103,27 @@ Result<ServerPinningConfig, PinLoadError> load_pinning_config(const std::string&
 }
 
 Result<ServerPinningConfig, std::string> parse_pinning_config(const std::string& text) {
-    json value;
-    try {
-        bool top_is_object = false;
-        std::set<std::string> seen;
-        json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-            if (depth == 0 && event == json::parse_event_t::object_start) top_is_object = true;
-            if (top_is_object && depth == 1 && event == json::parse_event_t::key) {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if ((key == kPrimary || key == kBackups) && !seen.insert(key).second) throw DuplicateKey{key};
+    bool top_is_object = false;
+    std::set<std::string> seen;
+    auto read = parse_json(text, [&](int depth, json::parse_event_t event, const json& parsed) {
+        std::optional<std::string> stop;
+        if (depth == 0 && event == json::parse_event_t::object_start) top_is_object = true;
+        if (top_is_object && depth == 1 && event == json::parse_event_t::key) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if ((key == kPrimary || key == kBackups) && !seen.insert(key).second) {
+                stop = fmt::format("duplicate field `{}`", key);
             }
-            return true;
-        };
-        value = json::parse(text, watch);
-    } catch (const DuplicateKey& dup) {
-        return Err(fmt::format("duplicate field `{}`", dup.key));
-    } catch (const json::parse_error& e) {
-        std::string what = e.what();
-        if (what.find("expected end of input") != std::string::npos) {
-            return Err(fmt::format("trailing characters at {}", line_column(text, e.byte > 0 ? e.byte - 1 : 0)));
         }
-        auto at = what.find("] ");
-        return Err(at == std::string::npos ? what : what.substr(at + 2));
+        return stop;
+    });
+    if (!read) {
+        // The reader's messages end with the position of the fault; a watch's own text has none.
+        const auto& e = read.error();
+        if (e.kind == JsonParseError::Kind::Stopped) return Err(e.reason);
+        const std::string reason = e.kind == JsonParseError::Kind::Trailing ? "trailing characters" : e.reason;
+        return Err(fmt::format("{} at line {} column {}", reason, e.line, e.column));
     }
+    const json& value = *read;
 
     ServerPinningConfig config;
     if (value.is_object()) {

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/curl_loader.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 
@@ -17,7 +19,6 @@ using json = nlohmann::json;
 constexpr const char* kTarget = "vyn_agent::dashboard::client";
 constexpr int kMaxSends = 3;
 constexpr std::chrono::milliseconds kFirstWait{1000};
-constexpr std::chrono::milliseconds kRequestLimit{30000};
 
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -46,6 +47,8 @@ Result<DashboardResponse, std::string> read_envelope(const http::Response& respo
     if (!is_success_status(response.status)) {
         return Err(fmt::format("{}: {}", lead_in, http::status_text(response.status)));
     }
+    // The status arrived but the rest of the reply stalled or broke off: there is no body to read.
+    if (response.body_error) return Err(fmt::format("Failed to parse response: {}", *response.body_error));
     auto reply = DashboardResponse::parse(response.body);
     if (!reply) return reply;
     if (!reply->success()) return Err(fmt::format("{}: {}", lead_in, reply->error()));
@@ -99,12 +102,10 @@ json JobRunUpdate::to_json() const {
 }
 
 Result<DashboardResponse, std::string> DashboardResponse::parse(const std::string& body) {
+    auto parsed = parse_json(body);
+    if (!parsed) return Err(fmt::format("Failed to parse response: {}", parsed.error().what));
     DashboardResponse r;
-    try {
-        r.value_ = json::parse(body);
-    } catch (const json::exception& e) {
-        return Err(fmt::format("Failed to parse response: {}", e.what()));
-    }
+    r.value_ = std::move(*parsed);
     return Ok(std::move(r));
 }
 
@@ -140,12 +141,17 @@ DashboardClient::DashboardClient(DashboardConfig config, ClientOptions options, 
 Result<DashboardClient, std::string> DashboardClient::create(DashboardConfig config, ClientOptions options) {
     http::global_init();
     if (!options.config_root) options.config_root = user_config_dir;
+    // The HTTP client is libcurl: without it there is no client to build.
     if (!config.use_mtls) {
         log::info(kTarget, "Creating HTTP client without mTLS");
+        if (auto missing = curl::load_error()) return Err(fmt::format("Failed to build HTTP client: {}", *missing));
         return Ok(DashboardClient(std::move(config), std::move(options), nullptr));
     }
     auto tls = build_client_certificate_tls(config.base_url, config.enable_pinning, options.config_root);
     if (!tls) return Err(tls.error());
+    if (auto missing = curl::load_error()) {
+        return Err(fmt::format("Failed to build HTTP client with mTLS: {}", *missing));
+    }
     return Ok(DashboardClient(std::move(config), std::move(options), std::move(*tls)));
 }
 
@@ -173,12 +179,13 @@ Result<http::Response, http::Error> DashboardClient::retry_with_backoff(const Ca
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = dump(*call.body);
         }
-        request.timeout = kRequestLimit;
+        request.timeout = options_.request_limit;
         const bool once = call.sends == Sends::Once;
         if (!once) request.stop = options_.stop;
         request.ssl_ctx_setup = ssl_ctx_setup_;
         auto sent = http::send(request);
-        // Statuses are the operation's to judge; only a send without any response is repeated.
+        // Statuses are the operation's to judge, also when the body after them stalled or broke off;
+        // only a send that got no status is repeated.
         if (sent || sent.error().got_response || sent.error().aborted || send == kMaxSends || once) return sent;
         log::warn(kTarget, "Request failed (attempt {}/{}), retrying in {}: {}", send, kMaxSends, duration_text(delay),
                   sent.error().message);

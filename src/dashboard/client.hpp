@@ -92,9 +92,10 @@ using ResendWait = std::function<bool(std::chrono::milliseconds, std::stop_token
 
 // Seams for callers and tests; the defaults are what the agent uses.
 struct ClientOptions {
-    crypto::ConfigRoot config_root = nullptr;  // null: the per-user configuration folder
-    ResendWait wait;                           // null: a timer wait that a stop request cuts short
-    std::stop_token stop;                      // aborts a request in flight and the resend waits
+    crypto::ConfigRoot config_root = nullptr;        // null: the per-user configuration folder
+    ResendWait wait;                                 // null: a timer wait that a stop request cuts short
+    std::stop_token stop;                            // aborts a request in flight and the resend waits
+    std::chrono::milliseconds request_limit{30000};  // each send, from connecting to the end of the reply
 };
 
 class DashboardClient {

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/json_text.hpp"
+
 namespace vyn {
 namespace {
 
@@ -73,11 +75,11 @@ std::optional<ScheduledJob> job_from_row(const db::Statement& s) {
     job.username = optional_text_or_none(s, 18);
     job.private_key_path = optional_text_or_none(s, 19);
     if (s.column_type(20) == SQLITE_TEXT) {
-        json parsed = json::parse(s.column_text(20), nullptr, false);
-        if (parsed.is_array()) {
+        auto parsed = parse_json(s.column_text(20));
+        if (parsed && parsed->is_array()) {
             std::vector<std::string> patterns;
             bool all_text = true;
-            for (const auto& p : parsed) {
+            for (const auto& p : *parsed) {
                 if (!p.is_string()) {
                     all_text = false;
                     break;
@@ -128,18 +130,16 @@ std::string hooks_to_json(const JobHooks& hooks) {
 std::optional<JobHooks> hooks_from_json(const std::string& text) {
     static const std::set<std::string> kFields = {"pre_transfer", "post_transfer", "on_failure"};
     std::set<std::string> seen;
-    bool repeated = false;
-    json parsed = json::parse(
-        text,
-        [&](int depth, json::parse_event_t event, json& value) {
-            if (depth == 1 && event == json::parse_event_t::key && value.is_string()) {
-                auto key = value.get<std::string>();
-                if (kFields.count(key) && !seen.insert(key).second) repeated = true;
-            }
-            return true;
-        },
-        false);
-    if (parsed.is_discarded() || repeated) return std::nullopt;
+    auto read = parse_json(text, [&](int depth, json::parse_event_t event, const json& value) {
+        std::optional<std::string> stop;
+        if (depth == 1 && event == json::parse_event_t::key && value.is_string()) {
+            auto key = value.get<std::string>();
+            if (kFields.count(key) && !seen.insert(key).second) stop = "repeated key";
+        }
+        return stop;
+    });
+    if (!read) return std::nullopt;
+    const json& parsed = *read;
 
     auto command = [](const json& v, std::optional<std::string>& out) {
         if (v.is_null()) return true;
@@ -213,17 +213,15 @@ Result<std::optional<ScheduledJob>, std::string> JobStore::get_job(const std::st
 Result<std::vector<ScheduledJob>, std::string> JobStore::list_jobs() const {
     auto stmt = db::Statement::prepare(conn_, std::string(kJobColumns) + "FROM jobs ORDER BY created_at DESC");
     if (!stmt) return Err("Failed to prepare query: " + stmt.error());
+    // Stepping through the rows is collecting them, the first step included: a database error on
+    // the way, or in the count that sizes the list, is "Failed to collect jobs".
     auto count = count_jobs(conn_);
-    if (!count) return Err("Failed to query jobs: " + count.error());
+    if (!count) return Err("Failed to collect jobs: " + count.error());
     std::vector<ScheduledJob> jobs;
     jobs.reserve(*count);
     for (;;) {
         auto row = stmt->step();
-        if (!row) {
-            // The first step runs the query; later steps collect rows.
-            std::string lead = jobs.empty() ? "Failed to query jobs: " : "Failed to collect jobs: ";
-            return Err(lead + row.error());
-        }
+        if (!row) return Err("Failed to collect jobs: " + row.error());
         if (!*row) break;
         auto job = job_from_row(*stmt);
         if (!job) return Err(std::string("Failed to collect jobs: invalid column type in row of jobs"));

@@ -22,26 +22,26 @@ TEST(CurlOnDemand, JobsListDoesNotLoadLibcurl) {
     EXPECT_EQ(listed.err.find("libcurl"), std::string::npos) << listed.err;
 }
 
-TEST(CurlOnDemand, UnusableLibcurlIsReportedByTheDashboardSync) {
+TEST(CurlOnDemand, WithoutUsableLibcurlThereIsNoDashboardClient) {
     TempDir home;
     std::filesystem::create_directories(home / "vyn-agent");
     test::write_file(home / "vyn-agent/config.toml",
                      "app_version = \"0.3.0\"\nlog_level = \"info\"\nbandwidth_limit_mbps = 5\n"
                      "dashboard_url = \"http://127.0.0.1:" +
-                         std::to_string(test::closed_port()) + "\"\napi_key = \"vyn_lk_0123456789abcdef\"\n");
+                         std::to_string(test::closed_port()) + "\"\napi_key = \"vynlk_0123456789abcdef\"\n");
     // A library without curl's functions found first under libcurl's name.
     std::filesystem::create_directories(home / "lib");
     std::filesystem::copy_file("/usr/lib/x86_64-linux-gnu/libuuid.so.1", home / "lib/libcurl.so.4");
 
+    // The client build fails, so the command goes on as with no dashboard configured: no sends, no
+    // resend warnings, no dashboard warning lines.
     auto created = run_cli(home.path(), {"jobs", "create", "-s", "/srv/in", "-d", "/srv/out", "--schedule", "oneshot"},
                            {{"LD_LIBRARY_PATH", (home / "lib").string()}});
     EXPECT_EQ(created.exit_code, 0) << created.err;
     EXPECT_NE(created.out.find("created with ID: "), std::string::npos) << created.out;
-    EXPECT_NE(created.err.find("Warning: Failed to sync job to dashboard: Failed to create job: "
-                               "libcurl could not be loaded: "),
-              std::string::npos)
-        << created.err;
-    EXPECT_NE(created.err.find("undefined symbol: curl_global_init"), std::string::npos) << created.err;
+    EXPECT_NE(created.out.find("Creating HTTP client without mTLS"), std::string::npos) << created.out;
+    EXPECT_EQ(created.out.find("Request failed"), std::string::npos) << created.out;
+    EXPECT_EQ(created.err, "");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ TEST(DashboardClientFromConfig, NeedsBothUrlAndKey) {
         bool client;
     };
     const std::vector<Case> cases = {
-        {"https://d.test/", "vyn_lk_0123456789abcdef", true},
+        {"https://d.test/", "vynlk_0123456789abcdef", true},
         {"", "", true},  // empty texts count as given
-        {std::nullopt, "vyn_lk_0123456789abcdef", false},
+        {std::nullopt, "vynlk_0123456789abcdef", false},
         {"https://d.test", std::nullopt, false},
     };
     for (const auto& c : cases) {

@@ -119,6 +119,14 @@ TEST(JobsCreate, GivenNameAndAStoreThatRefuses) {
     EXPECT_EQ(f.scheduler.list_jobs()->front().name, "nightly backup");
     EXPECT_EQ(out.str().rfind("Job 'nightly backup' created with ID: ", 0), 0u);
 
+    // The name is stored as given and printed with its control characters escaped.
+    auto marked = create_args("/a", "/b", "oneshot");
+    marked.name = "n\x1b[2J\nx";
+    std::ostringstream out_marked, err_marked;
+    ASSERT_TRUE(run_jobs_create(marked, AgentConfig::defaults(), f.scheduler, out_marked, err_marked).ok());
+    EXPECT_EQ(out_marked.str().rfind("Job 'n\\u{1b}[2J\\nx' created with ID: ", 0), 0u) << out_marked.str();
+    ASSERT_TRUE(f.scheduler.database().connection().execute("DELETE FROM jobs WHERE name != 'nightly backup'").ok());
+
     ASSERT_TRUE(f.scheduler.database()
                     .connection()
                     .execute("CREATE TRIGGER no_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'full'); END")

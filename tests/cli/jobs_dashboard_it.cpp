@@ -23,7 +23,7 @@ using test_jobs::job_runs;
 using test_jobs::SchedulerFixture;
 using test_jobs::stored_job;
 
-constexpr const char* kKey = "vyn_lk_0123456789abcdef";
+constexpr const char* kKey = "vynlk_0123456789abcdef";
 constexpr const char* kClientTarget = "vyn_agent::dashboard::client";
 
 AgentConfig config_for(const std::string& url) {

@@ -45,8 +45,10 @@ TEST(JobsList, TableCellsAreCutAndPaddedByCharacters) {
     std::getline(lines, last);
     std::getline(lines, row_b);
     EXPECT_EQ(title, "Scheduled Jobs (2/2):");
-    EXPECT_EQ(header, "Status       Name                 Schedule     Source                         "
-                      "Destination" + std::string(19, ' '));
+    EXPECT_EQ(header,
+              "Status       Name                 Schedule     Source                         "
+              "Destination" +
+                  std::string(19, ' '));
     EXPECT_EQ(dashes, std::string(104, '-'));
     EXPECT_EQ(row_a, "Enabled      " + std::string(25, 'n') + " 123456789012 " + std::string(30, 's') + " /d\xc3\xa9" +
                          std::string(24, 'x') + "...");
@@ -58,6 +60,27 @@ TEST(JobsList, TableCellsAreCutAndPaddedByCharacters) {
     std::string enabled_only = format_job_table({b, b}, true);
     EXPECT_EQ(enabled_only.substr(0, enabled_only.find('\n')), "Scheduled Jobs (0/2):");
     EXPECT_EQ(std::count(enabled_only.begin(), enabled_only.end(), '\n'), 3);
+}
+
+TEST(JobsList, ValuesFromOutsideCannotDriveTheTerminal) {
+    // A name that would clear the screen, a source that would start a line of its own.
+    ScheduledJob j = make_job("x", "n\x1b[2J\x1b]0;t\x07", true);
+    j.schedule = "oneshot";
+    j.source = "/in/a\nb";
+    j.destination = "/out/" + std::string(30, 'd') + "\r";
+    j.next_run_at = "soon\xc2\x9b";
+    std::string table = format_job_table({j}, false);
+    std::istringstream lines(table);
+    std::string title, header, dashes, row, next, end;
+    std::getline(lines, title);
+    std::getline(lines, header);
+    std::getline(lines, dashes);
+    std::getline(lines, row);
+    std::getline(lines, next);
+    EXPECT_FALSE(std::getline(lines, end));
+    EXPECT_EQ(row, "Enabled      n\\u{1b}[2J\\u{1b}]0;t\\u{7} oneshot      /in/a\\nb" + std::string(22, ' ') +
+                       " /out/" + std::string(22, 'd') + "...");
+    EXPECT_EQ(next, "            Next run: soon\\u{9b}");
 }
 
 TEST(JobsStateCommands, MessagesAndStates) {
@@ -85,6 +108,7 @@ TEST(JobsStateCommands, MessagesAndStates) {
         {run_jobs_disable, "nope", "", "Job nope not found"},
         {run_jobs_delete, "nope", "Job nope deleted.\n", ""},
         {run_jobs_delete, "j1", "Job j1 deleted.\n", ""},
+        {run_jobs_delete, "a\x1b[2J\nb", "Job a\\u{1b}[2J\\nb deleted.\n", ""},
     };
     for (const auto& s : steps) {
         std::ostringstream o;

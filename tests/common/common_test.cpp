@@ -44,6 +44,23 @@ TEST(DebugQuote, EscapesAsTheDebugFormShows) {
     }
 }
 
+TEST(EscapeControls, OnlyControlCharactersChange) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"plain \"quoted\" back\\slash", "plain \"quoted\" back\\slash"},
+             {"l1\nl2\r\t", "l1\\nl2\\r\\t"},
+             {std::string("nul\0x", 5), "nul\\0x"},
+             {"\x1b[2J\x1b]0;t\x07", "\\u{1b}[2J\\u{1b}]0;t\\u{7}"},
+             {"del\x7f c1\xc2\x85\xc2\x9b", "del\\u{7f} c1\\u{85}\\u{9b}"},
+             {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xae", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xae"},
+             {"bad \xff byte", "bad \xff byte"},
+         }) {
+        EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+    }
+}
+
 TEST(UnicodeText, TrimsCountsAndCuts) {
     EXPECT_EQ(trim_unicode("  \t x y \n"), "x y");
     EXPECT_EQ(trim_unicode("\xe3\x80\x80hi\xc2\xa0"), "hi");  // ideographic space, no-break space
@@ -53,6 +70,13 @@ TEST(UnicodeText, TrimsCountsAndCuts) {
     EXPECT_EQ(cut_cell("abcdefgh", 8), "abcdefgh");
     EXPECT_EQ(cut_cell("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4), "\xc3\xa9...");
     EXPECT_EQ(pad_right("\xc3\xa9", 3), "\xc3\xa9  ");
+    // Cells are escaped first, then cut and padded by characters.
+    EXPECT_EQ(pad_right("a\x1b[2J", 13), "a\\u{1b}[2J   ");
+    EXPECT_EQ(cut_cell("ab\ncd\x7f"
+                       "ef",
+                       8),
+              "ab\\nc...");
+    EXPECT_EQ(cut_cell("\xc2\x9b", 8), "\\u{9b}");
     EXPECT_TRUE(is_valid_utf8("ok \xc3\xa9"));
     EXPECT_FALSE(is_valid_utf8("bad \xff"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
@@ -78,7 +102,8 @@ TEST(Rfc3339, FormatsWithMinimalFractionAndParsesBack) {
 
 TEST(Log, LineFormatAndFilter) {
     std::string line = log::format_line(log::Level::Info, "vyn_agent::db", "message");
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vyn_agent::db: message\n)")))
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vyn_agent::db: message\n)")))
         << line;
     EXPECT_EQ(log::level_column(log::Level::Warn), " WARN");
     EXPECT_EQ(log::level_column(log::Level::Trace), "TRACE");
@@ -90,6 +115,15 @@ TEST(Log, LineFormatAndFilter) {
     log::debug("vyn_agent::dbx", "prefix only at :: boundaries");
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{" WARN vyn_agent::core: shown 1",
                                                          "DEBUG vyn_agent::db::migrations: child target shown"}));
+
+    // Arguments cannot drive the terminal or start a line of their own; the message's text can.
+    test::LogCapture escaped("info");
+    const std::string source = "/in/a.csv\n2026-12-17T03:00:00.000000Z ERROR vyn_agent::x: forged";
+    log::info("vyn_agent::core", "Copying {} as {} ({})\nsecond line", source, "\x1b]0;title\x07n\xc3\xa9", 7);
+    EXPECT_EQ(escaped.lines(),
+              (std::vector<std::string>{" INFO vyn_agent::core: Copying /in/a.csv\\n2026-12-17T03:00:00.000000Z ERROR "
+                                        "vyn_agent::x: forged as \\u{1b}]0;title\\u{7}n\xc3\xa9 (7)\nsecond line"}));
+
     log::set_filter("nonsense=level=x");
     EXPECT_TRUE(log::enabled(log::Level::Info, "x"));
     EXPECT_FALSE(log::enabled(log::Level::Debug, "x"));

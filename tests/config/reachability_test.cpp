@@ -17,7 +17,8 @@ public:
     HealthServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 500 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ~HealthServer() {
         server_.stop();
@@ -94,6 +95,16 @@ TEST(Reachability, StatusesAndRedirects) {
     auto scheme = check_dashboard_reachable("file:///etc/passwd");
     ASSERT_FALSE(scheme.ok());
     EXPECT_EQ(scheme.error().rfind("Failed to connect to dashboard: ", 0), 0u);
+
+    // The status decides; a body that then breaks off is not read.
+    s.server().Get("/cut/api/health", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
+    });
+    EXPECT_TRUE(check_dashboard_reachable(s.url() + "/cut").ok());
+    status = 503;
+    EXPECT_EQ(check_dashboard_reachable(s.url() + "/cut").error(),
+              "Dashboard returned unexpected status: 503 Service Unavailable");
 }
 
 TEST(Reachability, ClosedPortAndSilentServerFail) {

@@ -42,15 +42,18 @@ TEST(Validation, CasesInCheckOrder) {
         {"15 chars", [](AgentConfig& c) { c.api_key = std::string(15, 'k'); }, {E::InvalidApiKey}, {}},
         {"16 blanks", [](AgentConfig& c) { c.api_key = std::string(16, ' '); }, {E::InvalidApiKey}, {}},
         {"16 no prefix", [](AgentConfig& c) { c.api_key = std::string(16, 'k'); }, {}, {W::ApiKeyFormatWarning}},
-        {"15 blanks and a letter", [](AgentConfig& c) { c.api_key = std::string(15, ' ') + "k"; }, {},
+        {"15 blanks and a letter",
+         [](AgentConfig& c) { c.api_key = std::string(15, ' ') + "k"; },
+         {},
          {W::ApiKeyFormatWarning}},
         {"prefix after blanks",
-         [](AgentConfig& c) { c.api_key = std::string("   ") + VYN_API_KEY_PREFIX_2 + "0123456789"; }, {}, {}},
+         [](AgentConfig& c) { c.api_key = std::string("   ") + VYN_API_KEY_PREFIX_2 + "0123456789"; },
+         {},
+         {}},
         {"bandwidth 1", [](AgentConfig& c) { c.bandwidth_limit_mbps = 1; }, {}, {}},
         {"bandwidth 100000", [](AgentConfig& c) { c.bandwidth_limit_mbps = 100000; }, {}, {}},
         {"bandwidth 0", [](AgentConfig& c) { c.bandwidth_limit_mbps = 0; }, {E::InvalidBandwidthLimit}, {}},
-        {"bandwidth 100001", [](AgentConfig& c) { c.bandwidth_limit_mbps = 100001; }, {E::BandwidthLimitTooHigh},
-         {}},
+        {"bandwidth 100001", [](AgentConfig& c) { c.bandwidth_limit_mbps = 100001; }, {E::BandwidthLimitTooHigh}, {}},
         {"INFO", [](AgentConfig& c) { c.log_level = "INFO"; }, {E::InvalidLogLevel}, {}},
         {"Info", [](AgentConfig& c) { c.log_level = "Info"; }, {E::InvalidLogLevel}, {}},
         {" info", [](AgentConfig& c) { c.log_level = " info"; }, {E::InvalidLogLevel}, {}},
@@ -81,10 +84,30 @@ TEST(Validation, Texts) {
     EXPECT_EQ(display(W::DashboardUrlNotSet),
               std::string("dashboard_url is not set, using default (") + VYN_DEFAULT_DASHBOARD_URL + ")");
     EXPECT_EQ(display(W::ApiKeyFormatWarning), std::string("api_key format is unusual (expected ") +
-                                                   VYN_API_KEY_PREFIX_1 + " or " + VYN_API_KEY_PREFIX_2 +
-                                                   " prefix)");
+                                                   VYN_API_KEY_PREFIX_1 + " or " + VYN_API_KEY_PREFIX_2 + " prefix)");
     EXPECT_EQ(std::string(VYN_API_KEY_PREFIX_1).size(), 6u);
     EXPECT_EQ(std::string(VYN_API_KEY_PREFIX_2).size(), 6u);
+}
+
+TEST(Validation, KeyPrefixesAreTheShortNameAMarkAndAnUnderscore) {
+    // A stale build cache keeps old prefixes: this names them.
+    EXPECT_STREQ(VYN_API_KEY_PREFIX_1, "vynlk_");
+    EXPECT_STREQ(VYN_API_KEY_PREFIX_2, "vyntk_");
+    struct Case {
+        const char* key;
+        bool warned;
+    };
+    for (const auto& c : std::vector<Case>{{"vynlk_0123456789ab", false},
+                                           {"vyntk_0123456789ab", false},
+                                           {"vyn_lk0123456789ab", true},
+                                           {"vyn_tk_0123456789ab", true},
+                                           {"VYNLK_0123456789ab", true}}) {
+        AgentConfig config = base();
+        config.api_key = c.key;
+        auto report = config.validate();
+        EXPECT_TRUE(report.errors.empty()) << c.key;
+        EXPECT_EQ(report.warnings, c.warned ? std::vector<W>{W::ApiKeyFormatWarning} : std::vector<W>{}) << c.key;
+    }
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ TEST(GlobPattern, MatchesWholeTextOnly) {
         {"a/**/b", "a/x/y/b", true},
         {"a/**/b", "a/xb", false},
         {"**", "any/thing", true},
+        // A final "**/" is taken as written: its "/" must meet a "/" of the text.
+        {"/data/**/", "/data/a.csv", false},
+        {"/data/**/", "/data/x/a.csv", false},
+        {"/data/**/", "/data/x/", true},
+        {"/data/**/", "/data//", true},
+        {"/data/**/", "/data/", false},
+        {"**/", "a/b", false},
+        {"**/", "a/b/", true},
+        {"a/**/**/", "a/b/c/", true},
         {"[a-c]x", "bx", true},
         {"[a-c]x", "dx", false},
         {"[!a-c]x", "dx", true},
@@ -140,6 +149,8 @@ TEST(ExclusionFilter, LastMatchingRuleDecides) {
         {{"! x.csv"}, " x.csv", false},
         {{"data"}, "/data/x.csv", false},
         {{"*data*"}, "/data/x.csv", true},
+        {{"/data/**/"}, "/data/x.csv", false},
+        {{"/data/**/"}, "/data/sub/x.csv", false},
         {{}, "/anything", false},
     };
     for (const auto& c : cases) {

@@ -59,6 +59,31 @@ TEST(PinFile, ReaderRules) {
     }
 }
 
+TEST(PinFile, ReaderFailuresEndWithTheirPosition) {
+    const std::string deep = "{\"primary_fingerprint\":" + std::string(300, '[');
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 "
+         "column 1"},
+        {"  \n",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at "
+         "line 2 column 1"},
+        {"{\"primary_fingerprint\":\"AB",
+         "syntax error while parsing value - invalid string: missing closing quote; last read: '\"AB' at line 1 "
+         "column 27"},
+        {"{\"primary_fingerprint\":\"AB\"",
+         "syntax error while parsing object - unexpected end of input; expected '}' "
+         "at line 1 column 28"},
+        {"{\"primary_fingerprint\":\"P\"}\n{}", "trailing characters at line 2 column 1"},
+        {deep, "nesting deeper than 256 levels at line 1 column 279"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto parsed = parse_pinning_config(text);
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_EQ(parsed.error(), error) << text;
+    }
+}
+
 TEST(PinFile, LoadFailsClosedExceptForAMissingFile) {
     TempDir dir;
     auto root = root_at(dir.path());

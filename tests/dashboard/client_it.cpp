@@ -1,5 +1,6 @@
 // The dashboard client against a stand-in dashboard on 127.0.0.1: requests, envelope and
 // status rules, resends, redirects and identifiers in paths.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +18,7 @@ using test::RecordedRequest;
 using test::StandInDashboard;
 using test::StandInReply;
 
-constexpr const char* kKey = "vyn_lk_secret-key-123";
+constexpr const char* kKey = "vynlk_secret-key-123";
 constexpr const char* kTarget = "vyn_agent::dashboard::client";
 
 struct Waits {
@@ -216,6 +217,29 @@ TEST(DashboardClientIt, EnvelopeRules) {
     EXPECT_TRUE(client.update_job_run("j", "r", {"completed", std::nullopt, std::nullopt}).ok());
 }
 
+TEST(DashboardClientIt, DeeplyNestedRepliesAreParseFailures) {
+    StandInDashboard dash;
+    Waits waits;
+    auto client = make_client(dash.url(), waits);
+    const std::string prefix = R"({"success":true,"data":{"transfers":)";
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+
+    // 200,000 levels (400 KB) once ended the process while the list was copied.
+    dash.reply(200, prefix + nested(200000) + "}}");
+    auto deep = client.list_agent_transfers("a", std::nullopt);
+    ASSERT_FALSE(deep.ok());
+    // The envelope and `data` are levels 1 and 2, so the 255th "[" opens level 257.
+    EXPECT_EQ(deep.error(), fmt::format("Failed to parse response: nesting deeper than 256 levels at line 1 column {}",
+                                        prefix.size() + 255));
+    EXPECT_EQ(client.create_job_run("j").error().rfind("Failed to parse response: nesting deeper", 0), 0u);
+
+    // 256 levels in all still read.
+    dash.reply(200, prefix + "[" + nested(253) + "]}}");
+    auto deepest = client.list_agent_transfers("a", std::nullopt);
+    ASSERT_TRUE(deepest.ok()) << deepest.error();
+    EXPECT_EQ(deepest->size(), 1u);
+}
+
 TEST(DashboardClientIt, StatusRulesOfPollListAndUpdate) {
     StandInDashboard dash;
     Waits waits;
@@ -291,6 +315,85 @@ TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
               "Failed to create job: 500 Internal Server Error");
     EXPECT_EQ(dash.requests().size(), 1u);
     EXPECT_TRUE(none.seen.empty());
+}
+
+TEST(DashboardClientIt, AReplyWhoseStatusArrivedIsNeverResent) {
+    using Break = StandInReply::Break;
+    struct Case {
+        const char* what;
+        int status;
+        Break body_break;
+        std::function<std::string(const DashboardClient&)> run;
+        std::string outcome;  // "ok", "empty", or the failure (a prefix where it ends with ": ")
+        std::optional<std::string> warning;
+    };
+    auto create_job = [](const DashboardClient& c) {
+        auto r = c.create_job(sample_job());
+        return r ? std::string("ok") : r.error();
+    };
+    auto create_run = [](const DashboardClient& c) {
+        auto r = c.create_job_run("j");
+        return r ? std::string("ok") : r.error();
+    };
+    auto update_run = [](const DashboardClient& c) {
+        auto r = c.update_job_run("j", "r", {"completed", std::nullopt, std::nullopt});
+        return r ? std::string("ok") : r.error();
+    };
+    auto poll = [](const DashboardClient& c) {
+        auto r = c.poll_job_configs();
+        return r ? std::string(r->empty() ? "empty" : "ok") : r.error();
+    };
+    auto list = [](const DashboardClient& c) {
+        auto r = c.list_agent_transfers("a", std::nullopt);
+        return r ? std::string(r->empty() ? "empty" : "ok") : r.error();
+    };
+    const std::vector<Case> cases{
+        {"2xx read, stalled", 201, Break::Stall, create_job, "Failed to parse response: ", std::nullopt},
+        {"2xx read, cut", 200, Break::Cut, create_run, "Failed to parse response: ", std::nullopt},
+        {"2xx listing, stalled", 200, Break::Stall, list, "Failed to parse response: ", std::nullopt},
+        {"5xx, stalled", 500, Break::Stall, create_job, "Failed to create job: 500 Internal Server Error",
+         std::nullopt},
+        {"401 poll, cut", 401, Break::Cut, poll, "Unauthorized - invalid API key", std::nullopt},
+        {"403 listing, cut", 403, Break::Cut, list, "empty", "Failed to list transfers: 403 Forbidden"},
+        {"2xx unread, stalled", 200, Break::Stall, update_run, "ok", std::nullopt},
+        {"2xx unread, cut", 204, Break::Cut, update_run, "ok", std::nullopt},
+        {"4xx unread, stalled", 404, Break::Stall, update_run, "Failed to update job run: 404 Not Found",
+         "Failed to update job run r: 404 Not Found"},
+    };
+
+    StandInDashboard dash;
+    Waits waits;
+    DashboardConfig config;
+    config.base_url = dash.url();
+    config.api_key = kKey;
+    config.client_enabled = true;
+    ClientOptions options;
+    options.wait = waits.fn();
+    // Short, so that a stalled body ends the send soon; the status arrives long before.
+    options.request_limit = std::chrono::milliseconds(1500);
+    auto client = DashboardClient::create(config, options).value().with_agent_id("a");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StandInReply reply = StandInReply::with(c.status, R"({"success":true,"data":{"job":{"id":"J"}}})");
+        reply.body_break = c.body_break;
+        reply.sent_bytes = 10;
+        dash.reply_with([reply](const RecordedRequest&) { return reply; });
+        test::LogCapture logs("info");
+        const auto before = dash.requests().size();
+
+        const std::string got = c.run(client);
+        if (c.outcome.ends_with(": ")) {
+            EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << got;
+            EXPECT_GT(got.size(), c.outcome.size()) << "the HTTP client's reason is missing";
+        } else {
+            EXPECT_EQ(got, c.outcome);
+        }
+        EXPECT_EQ(dash.requests().size(), before + 1);
+        EXPECT_EQ(logs.messages(kTarget),
+                  c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
+    }
+    EXPECT_TRUE(waits.seen.empty());
 }
 
 TEST(DashboardClientIt, StopRequestCutsTheResendWaitShort) {

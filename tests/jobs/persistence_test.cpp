@@ -103,7 +103,10 @@ TEST_F(JobStoreTest, RowRules) {
         bool readable;
         void (*check)(const ScheduledJob&);
     };
+    static const std::string deep_patterns =
+        "exclude_patterns = '" + std::string(100000, '[') + std::string(100000, ']') + "'";
     const std::vector<Case> cases = {
+        {deep_patterns.c_str(), true, [](const ScheduledJob& j) { EXPECT_FALSE(j.exclude_patterns); }},
         {"max_bandwidth_mbps = -1", false, nullptr},
         {"max_bandwidth_mbps = 4294967296", false, nullptr},
         {"enabled = 4294967296", false, nullptr},
@@ -139,6 +142,38 @@ TEST_F(JobStoreTest, RowRules) {
     }
 }
 
+TEST_F(JobStoreTest, ADatabaseErrorWhileCollectingIsReportedSo) {
+    // A pattern long enough to spill into an overflow page, the last column of the row: counting the
+    // rows never reads it, reading the row does.
+    ScheduledJob stored = job("c");
+    stored.exclude_patterns = std::vector<std::string>{std::string(9000, 'Q')};
+    ASSERT_TRUE(store().save_job(stored).ok());
+    db_.reset();
+
+    const auto path = dir_ / "agent.db";
+    std::string bytes = test::read_file(path);
+    const size_t page_size = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    ASSERT_GE(page_size, 512u);
+    bool broken = false;
+    // An overflow page starts with the number of the next one, then the spilled bytes.
+    for (size_t page = page_size; page + page_size <= bytes.size() && !broken; page += page_size) {
+        if (bytes.compare(page + 4, 64, std::string(64, 'Q')) == 0) {
+            bytes.replace(page, 4, "\x7f\xff\xff\xff");
+            broken = true;
+        }
+    }
+    ASSERT_TRUE(broken) << "no overflow page found";
+    test::write_file(path, bytes);
+
+    auto reopened = Database::open(path);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    db_.emplace(std::move(reopened).value());
+    auto listed = store().list_jobs();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error().rfind("Failed to collect jobs: ", 0), 0u) << listed.error();
+    EXPECT_NE(listed.error().find("malformed"), std::string::npos) << listed.error();
+}
+
 TEST(JobHooksJson, ReaderTable) {
     struct Case {
         std::string text;
@@ -157,6 +192,7 @@ TEST(JobHooksJson, ReaderTable) {
         {R"({"pre_transfer":"a"} x)", std::nullopt},
         {R"("text")", std::nullopt},
         {"  {\"on_failure\":\"z\"}  \n", JobHooks{std::nullopt, std::nullopt, "z"}},
+        {"{\"other\":" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(hooks_from_json(c.text), c.expected) << c.text;
     JobHooks h{"pre \"q\"", std::nullopt, "fail"};
@@ -214,8 +250,8 @@ TEST_F(JobStoreTest, ImportLookupFailureIsAFailureNotAnInsert) {
 
 TEST_F(JobStoreTest, RunsAreStoredAndCascade) {
     ASSERT_TRUE(store().save_job(job("j")).ok());
-    JobRun ok_run{"r1", "j", "2026-12-17T03:00:00+00:00", "2026-12-17T03:00:01+00:00", std::nullopt,
-                  JobRunStatus::Success};
+    JobRun ok_run{
+        "r1", "j", "2026-12-17T03:00:00+00:00", "2026-12-17T03:00:01+00:00", std::nullopt, JobRunStatus::Success};
     JobRun failed{"r2", "j", "2026-12-17T03:01:00+00:00", std::nullopt, "boom", JobRunStatus::Failed};
     ASSERT_TRUE(store().save_job_run(ok_run).ok());
     ASSERT_TRUE(store().save_job_run(failed).ok());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +31,7 @@ struct StandInDashboard::Impl {
     mutable std::mutex mu;
     std::vector<RecordedRequest> requests;
     std::function<StandInReply(const RecordedRequest&)> script;
+    std::atomic<bool> stopping{false};
 
     void start() {
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -48,6 +50,23 @@ struct StandInDashboard::Impl {
             StandInReply reply = current ? current(rec) : StandInReply::with(200, R"({"success":true,"data":{}})");
             res.status = reply.status;
             for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+            if (reply.body_break != StandInReply::Break::None) {
+                // The headers go out before the provider runs; returning false drops the connection.
+                res.set_content_provider(reply.body.size(), reply.content_type.c_str(),
+                                         [this, reply](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset < reply.sent_bytes) {
+                                                 sink.write(reply.body.data() + offset, reply.sent_bytes - offset);
+                                                 return true;
+                                             }
+                                             if (reply.body_break == StandInReply::Break::Stall) {
+                                                 for (int i = 0; i < 3000 && !stopping && sink.is_writable(); ++i) {
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                                 }
+                                             }
+                                             return false;
+                                         });
+                return;
+            }
             if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
         };
         // Any path, also one whose decoded form holds a line break.
@@ -88,6 +107,7 @@ StandInDashboard::StandInDashboard(const Tls& tls) : impl_(std::make_unique<Impl
 }
 
 StandInDashboard::~StandInDashboard() {
+    impl_->stopping = true;
     impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }

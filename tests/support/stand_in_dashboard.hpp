@@ -2,6 +2,7 @@
 // on 127.0.0.1 with a free port, recording every request and answering from a script.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +28,12 @@ struct StandInReply {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Break the body off after its first `sent_bytes` bytes, the headers still announcing all of it:
+    // Stall keeps the connection open and silent (until the client leaves or the server stops),
+    // Cut closes it.
+    enum class Break { None, Stall, Cut };
+    Break body_break = Break::None;
+    std::size_t sent_bytes = 0;
 
     static StandInReply with(int status, std::string body) {
         StandInReply r;
