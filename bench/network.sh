@@ -195,15 +195,19 @@ for _ in $(seq 1000); do
     [[ -n $sftp_pid ]] && break
     sleep 0.01
 done
+# Each sample is scaled to one second by the time it actually spanned, so a slow sampler does not inflate it.
 per_second=()
 if [[ -n $sftp_pid ]]; then
     last=$(rchar "$sftp_pid")
+    last_t=$(now)
     for _ in 1 2 3 4 5; do
         sleep 1
-        now=$(rchar "$sftp_pid") || true
-        [[ -n $now ]] || break
-        per_second+=($((now - last)))
-        last=$now
+        read_now=$(rchar "$sftp_pid") || true
+        t=$(now)
+        [[ -n $read_now ]] || break
+        per_second+=("$(awk -v b=$((read_now - last)) -v s="$(elapsed "$last_t" "$t")" 'BEGIN { printf "%.0f", b / s }')")
+        last=$read_now
+        last_t=$t
     done
 fi
 wait "$down" || echo "throttled sftp-down failed" >&2
@@ -218,5 +222,5 @@ row sftp-up "sftp -b put" "$size"
 row sftp-down "sftp -b get" "$size"
 row ftps-up "curl -T (FTPS)" "$size"
 row ftp-up "curl -T (FTP)" "$ftp_size"
-echo "sftp-down limited to $limit B/s: server reads per second ${per_second[*]:-none}; highest after the first" \
+echo "sftp-down limited to $limit B/s: server reads, bytes per second ${per_second[*]:-none}; highest after the first" \
     "${highest:--} (limit + 65536 = $((limit + 65536)))"

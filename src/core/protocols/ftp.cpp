@@ -97,9 +97,9 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* user) {
     return filled;
 }
 
-// How long to sleep on libcurl's sockets: until its next timeout, at most kMaxWait. libcurl 7.88 has no
-// socket to wait on while it opens an FTP data connection and asks to be called again within a second;
-// waiting that second idles before every data connection, so such a state is polled every millisecond.
+// How long to sleep on libcurl's sockets: until its next timeout, at most kMaxWait (a stop request also
+// wakes the wait). When libcurl has no socket to wait on, as in steps of setting up an FTP data connection,
+// sleeping until its timeout would idle before the connection, so that state is polled every millisecond.
 int wait_ms(CURLM* m) {
     constexpr long kMaxWait = 250;
     long timeout = -1;
