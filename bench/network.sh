@@ -10,6 +10,8 @@
 #   BENCH_FTP_SIZE  size for the plain-FTP upload (default 104857600): it opens one data connection per
 #                   8,192 bytes, and on a 1 GiB file vsftpd runs out of passive ports part-way
 #   BENCH_FTP_RUNS  runs of the plain-FTP upload (default 1)
+#   BENCH_LIMIT     bandwidth limit of the throttled SFTP download, bytes per second (default 1000000); the
+#                   bytes the server's SFTP process reads in each second are printed beside it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "bench/network.sh needs root (it creates a local account)" >&2; exit 1; }
@@ -20,6 +22,7 @@ size=${BENCH_SIZE:-1073741824}
 runs=${BENCH_RUNS:-2}
 ftp_runs=${BENCH_FTP_RUNS:-1}
 ftp_size=${BENCH_FTP_SIZE:-104857600}
+limit=${BENCH_LIMIT:-1000000}
 user=vynbench
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized \
@@ -175,6 +178,42 @@ measure ftp-up "$ftp_runs" \
     'same "$R/ref-ftp.bin" "$ftp_src"; rm -f "$R/ref-ftp.bin"' \
     '[[ ${a[-1]} == failed ]] || same "$R/agent-ftp.bin" "$ftp_src"; rm -f "$R/agent-ftp.bin"'
 
+# Throttled SFTP download of six seconds' worth: what the server's SFTP process (the session's last
+# process) reads from the file in each second, sampled from /proc/PID/io.
+head -c $((6 * limit)) "$src" >"$R/limited.bin"
+chown "$user:" "$R/limited.bin"
+leaves() { local kids; kids=$(pgrep -P "$1" || true); [[ -z $kids ]] && echo "$1"; for k in $kids; do leaves "$k"; done; }
+rchar() { awk '/^rchar:/ { print $2 }' "/proc/$1/io" 2>/dev/null; }
+"$bench" sftp-down 127.0.0.1 "$ssh_port" "$user" "$work/id" "$work/known_hosts" "$remote_dir/limited.bin" \
+    "$work/limited.bin" "$limit" >/dev/null & down=$!
+sftp_pid=
+for _ in $(seq 1000); do
+    for p in $(leaves "${pids[0]}"); do
+        read_so_far=$(rchar "$p" || true)
+        if [[ $p != "${pids[0]}" ]] && ((${read_so_far:-0} > 100000)); then sftp_pid=$p; fi
+    done
+    [[ -n $sftp_pid ]] && break
+    sleep 0.01
+done
+# Each sample is scaled to one second by the time it actually spanned, so a slow sampler does not inflate it.
+per_second=()
+if [[ -n $sftp_pid ]]; then
+    last=$(rchar "$sftp_pid")
+    last_t=$(now)
+    for _ in 1 2 3 4 5; do
+        sleep 1
+        read_now=$(rchar "$sftp_pid") || true
+        t=$(now)
+        [[ -n $read_now ]] || break
+        per_second+=("$(awk -v b=$((read_now - last)) -v s="$(elapsed "$last_t" "$t")" 'BEGIN { printf "%.0f", b / s }')")
+        last=$read_now
+        last_t=$t
+    done
+fi
+wait "$down" || echo "throttled sftp-down failed" >&2
+same "$work/limited.bin" "$R/limited.bin"
+highest=$(printf '%s\n' "${per_second[@]:1}" | sort -n | tail -1)
+
 row() { printf '%-10s %-16s %10s %10s %10s %10s %8s\n' "$1" "$2" "${ref[$1]}" "$(mbps "${ref[$1]}" "$3")" \
     "${agent[$1]}" "$(mbps "${agent[$1]}" "$3")" "$(ratio "${ref[$1]}" "${agent[$1]}")"; }
 echo "$size bytes (plain FTP: $ftp_size), best of $runs runs (plain FTP: $ftp_runs); ratio = reference time / agent time"
@@ -183,3 +222,5 @@ row sftp-up "sftp -b put" "$size"
 row sftp-down "sftp -b get" "$size"
 row ftps-up "curl -T (FTPS)" "$size"
 row ftp-up "curl -T (FTP)" "$ftp_size"
+echo "sftp-down limited to $limit B/s: server reads, bytes per second ${per_second[*]:-none}; highest after the first" \
+    "${highest:--} (limit + 65536 = $((limit + 65536)))"

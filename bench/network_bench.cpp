@@ -1,22 +1,25 @@
 // Times one FTP, FTPS or SFTP transfer through the agent's handlers; bench/network.sh runs it beside
 // the reference tools against the same local servers.
 //
-//   vyn_bench_network sftp-up|sftp-down HOST PORT USER KEY KNOWN_HOSTS SOURCE DEST
+//   vyn_bench_network sftp-up|sftp-down HOST PORT USER KEY KNOWN_HOSTS SOURCE DEST [LIMIT]
 //   vyn_bench_network ftp-up|ftps-up    HOST PORT USER PASSWORD CA_FILE SOURCE DEST
+// LIMIT: a bandwidth limit in bytes per second (SFTP only).
 #include <curl/curl.h>
 #include <libssh2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "core/protocols/ftp.hpp"
 #include "core/protocols/sftp.hpp"
+#include "core/throttle.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 9) {
-        std::fprintf(stderr, "usage: %s MODE HOST PORT USER SECRET TRUST SOURCE DEST\n", argv[0]);
+    if (argc != 9 && argc != 10) {
+        std::fprintf(stderr, "usage: %s MODE HOST PORT USER SECRET TRUST SOURCE DEST [LIMIT]\n", argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -40,8 +43,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
     }
+    std::optional<vyn::Throttle> throttle;
+    if (argc == 10) throttle.emplace(std::strtoull(argv[9], nullptr, 10));
     const auto start = std::chrono::steady_clock::now();
-    auto r = handler->transfer(source, dest, nullptr, nullptr, {});
+    auto r = handler->transfer(source, dest, nullptr, throttle ? &*throttle : nullptr, {});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().display().c_str());

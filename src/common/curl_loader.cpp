@@ -35,6 +35,9 @@ namespace {
     X(curl_multi_remove_handle) \
     X(curl_multi_perform)       \
     X(curl_multi_poll)          \
+    X(curl_multi_timeout)       \
+    X(curl_multi_wakeup)        \
+    X(curl_multi_fdset)         \
     X(curl_multi_info_read)     \
     X(curl_multi_cleanup)
 
@@ -220,6 +223,21 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned
                           int* numfds) {
     const Api* a = api();
     return a ? a->curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_timeout(CURLM* multi, long* timeout_ms) {
+    const Api* a = api();
+    return a ? a->curl_multi_timeout(multi, timeout_ms) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+    const Api* a = api();
+    return a ? a->curl_multi_wakeup(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_fdset(CURLM* multi, fd_set* read_fds, fd_set* write_fds, fd_set* exc_fds, int* max_fd) {
+    const Api* a = api();
+    return a ? a->curl_multi_fdset(multi, read_fds, write_fds, exc_fds, max_fd) : CURLM_BAD_HANDLE;
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {

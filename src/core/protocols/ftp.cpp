@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/curl_handles.hpp"
 #include "common/curl_loader.hpp"
@@ -41,13 +42,12 @@ struct Session {
     bool cancelled = false;
 
     // What the read callback hands out: first `pending` (bytes already read from disk), then, when
-    // `stream` is set, the rest of `source`.
-    LocalSource* source = nullptr;
+    // `source` is set, the rest of the source.
+    UploadReader* source = nullptr;
     const unsigned char* pending = nullptr;
     std::size_t pending_len = 0;
-    bool stream = false;
     std::uint64_t sent = 0;
-    int read_errno = 0;
+    std::optional<ProtocolError> read_error;
 };
 
 Step step_of_command(std::string_view line) {
@@ -85,16 +85,35 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* user) {
         s->pending += filled;
         s->pending_len -= filled;
     }
-    if (s->stream && filled < room) {
-        auto got = s->source->read_up_to(reinterpret_cast<unsigned char*>(buf) + filled, room - filled);
+    if (s->source && filled < room) {
+        auto got = s->source->next(reinterpret_cast<unsigned char*>(buf) + filled, room - filled);
         if (!got) {
-            s->read_errno = got.error();
+            s->read_error = std::move(got).error();
             return CURL_READFUNC_ABORT;
         }
         filled += *got;
     }
     s->sent += filled;
     return filled;
+}
+
+// How long to sleep on libcurl's sockets: until its next timeout, at most kMaxWait (a stop request also
+// wakes the wait). When libcurl has no socket to wait on, as in steps of setting up an FTP data connection,
+// sleeping until its timeout would idle before the connection, so that state is polled every millisecond.
+int wait_ms(CURLM* m) {
+    constexpr long kMaxWait = 250;
+    long timeout = -1;
+    if (curl_multi_timeout(m, &timeout) != CURLM_OK || timeout < 0 || timeout > kMaxWait) timeout = kMaxWait;
+    if (timeout == 0) return 0;
+    fd_set read_fds;
+    fd_set write_fds;
+    fd_set exc_fds;
+    FD_ZERO(&read_fds);
+    FD_ZERO(&write_fds);
+    FD_ZERO(&exc_fds);
+    int max_fd = -1;
+    if (curl_multi_fdset(m, &read_fds, &write_fds, &exc_fds, &max_fd) == CURLM_OK && max_fd < 0) return 1;
+    return static_cast<int>(timeout);
 }
 
 // Every byte but unreserved characters and "/" is percent-encoded, so the server receives the path exactly
@@ -185,13 +204,12 @@ public:
 
     // Sends `len` bytes from `data` (then, when `stream` is set, the rest of the source) with STOR, or APPE
     // when `append` is set. With `last` set, QUIT follows on the same control connection.
-    Result<void, ProtocolError> send(const unsigned char* data, std::size_t len, LocalSource* stream, bool append,
+    Result<void, ProtocolError> send(const unsigned char* data, std::size_t len, UploadReader* stream, bool append,
                                      bool last) {
         CURL* c = curl_.get();
         session_.pending = data;
         session_.pending_len = len;
         session_.source = stream;
-        session_.stream = stream != nullptr;
         session_.sent = 0;
         curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(c, CURLOPT_APPEND, append ? 1L : 0L);
@@ -219,15 +237,16 @@ public:
     std::uint64_t sent() const { return session_.sent; }
 
 private:
-    // Runs one transfer. libcurl 7.88's own loop (curl_easy_perform) idles for a second before it opens
-    // each FTP data connection; polling at most 1 ms at a time avoids that, and the shared multi handle keeps
-    // the control connection between transfers.
+    // Runs one transfer. The shared multi handle keeps the control connection between transfers. The loop
+    // sleeps on libcurl's sockets for as long as libcurl's own timeout allows, so a silent server costs no
+    // CPU; a stop request wakes it.
     Result<void, ProtocolError> perform() {
         session_.errbuf[0] = '\0';
         CURLM* m = multi_.get();
         if (curl_multi_add_handle(m, curl_.get()) != CURLM_OK) {
             return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
         }
+        std::stop_callback wake(session_.stop, [m] { curl_multi_wakeup(m); });
         CURLcode code = CURLE_OK;
         int running = 1;
         while (running > 0) {
@@ -235,7 +254,7 @@ private:
                 code = CURLE_OUT_OF_MEMORY;
                 break;
             }
-            if (running > 0) curl_multi_poll(m, nullptr, 0, 1, nullptr);
+            if (running > 0) curl_multi_poll(m, nullptr, 0, wait_ms(m), nullptr);
         }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
@@ -248,7 +267,7 @@ private:
 
     ProtocolError failure(CURLcode code) const {
         if (session_.cancelled) return ProtocolError::transfer_failed("Transfer cancelled");
-        if (session_.read_errno != 0) return ProtocolError::io_errno(session_.read_errno);
+        if (session_.read_error) return *session_.read_error;
         std::string cause = session_.errbuf[0] != '\0' ? std::string(session_.errbuf.data()) : curl_easy_strerror(code);
         long os_errno = 0;
         curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &os_errno);
@@ -338,15 +357,16 @@ Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const 
 
     // The first piece is read before connecting, so an unreadable source fails without touching the server.
     std::array<std::array<unsigned char, kNetPiece>, 2> pieces;
-    auto first = file.read_up_to(pieces[0].data(), kNetPiece);
-    if (!first) return Err(ProtocolError::io_errno(first.error()));
+    UploadReader reader(file, offset);
+    auto first = reader.next(pieces[0].data(), kNetPiece);
+    if (!first) return Err(std::move(first).error());
 
     Upload up(config_, options_, destination, stop);
     if (auto set = up.setup(); !set) return set;
 
     if (config_.use_tls) {
         // One command for the whole tail, streamed from disk.
-        if (auto sent = up.send(pieces[0].data(), *first, &file, offset > 0, true); !sent) return sent;
+        if (auto sent = up.send(pieces[0].data(), *first, &reader, offset > 0, true); !sent) return sent;
         if (progress) progress(offset == 0 ? size : offset + up.sent(), size);
         return ok();
     }
@@ -364,8 +384,8 @@ Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const 
     for (;;) {
         if (stop.stop_requested()) return Err(ProtocolError::transfer_failed("Transfer cancelled"));
         const std::size_t next = 1 - current;
-        auto next_len = file.read_up_to(pieces[next].data(), kNetPiece);
-        if (!next_len) return Err(ProtocolError::io_errno(next_len.error()));
+        auto next_len = reader.next(pieces[next].data(), kNetPiece);
+        if (!next_len) return Err(std::move(next_len).error());
         const bool last = *next_len == 0;
         if (auto r = up.send(pieces[current].data(), current_len, nullptr, append, last); !r) return r;
         sent += current_len;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/text.hpp"
@@ -44,6 +45,36 @@ Result<LocalSource, ProtocolError> open_upload_source(const std::string& path, s
         return Err(ProtocolError::io_errno(errno));
     }
     return opened;
+}
+
+ProtocolError source_changed(std::uint64_t expected, std::uint64_t read) {
+    return ProtocolError::transfer_failed(
+        fmt::format("Source file changed during upload: expected {} bytes, read {}", expected, read));
+}
+
+Result<void, ProtocolError> expect_source_end(int fd, std::uint64_t expected) {
+    unsigned char probe = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &probe, 1, static_cast<off_t>(expected));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Err(ProtocolError::io_errno(errno));
+        if (n > 0) return Err(source_changed(expected, expected + static_cast<std::uint64_t>(n)));
+        return ok();
+    }
+}
+
+Result<std::size_t, ProtocolError> UploadReader::next(unsigned char* buf, std::size_t len) {
+    const std::uint64_t expected = source_->size();
+    const std::uint64_t left = expected - std::min(position_, expected);
+    if (left == 0) {
+        if (auto ends = expect_source_end(source_->fd(), expected); !ends) return Err(std::move(ends).error());
+        return Ok(std::size_t{0});
+    }
+    auto got = source_->read_up_to(buf, static_cast<std::size_t>(std::min<std::uint64_t>(len, left)));
+    if (!got) return Err(ProtocolError::io_errno(got.error()));
+    position_ += *got;
+    if (*got == 0) return Err(source_changed(expected, position_));
+    return Ok(*got);
 }
 
 bool has_line_break_or_nul(std::string_view text) {

@@ -51,6 +51,30 @@ Result<LocalSource, ProtocolError> open_local_source(const std::string& path);
 // "Checkpoint offset {} exceeds file size {}" when the offset lies past the end.
 Result<LocalSource, ProtocolError> open_upload_source(const std::string& path, std::uint64_t offset);
 
+// "Source file changed during upload: expected {} bytes, read {}": the source no longer has the size it had
+// when it was opened. Not transient: a retry would read the same changed file.
+ProtocolError source_changed(std::uint64_t expected, std::uint64_t read);
+
+// Succeeds when the file behind `fd` has no byte at `expected`, its size when opened; else fails with
+// source_changed (a file that grew), or with Io when it cannot be read.
+Result<void, ProtocolError> expect_source_end(int fd, std::uint64_t expected);
+
+// Reads an upload's source from its current position up to the size it had when opened, never past it.
+// A source that ends earlier, or still has bytes at that size, fails with source_changed.
+class UploadReader {
+public:
+    UploadReader(LocalSource& source, std::uint64_t position) : source_(&source), position_(position) {}
+
+    // Up to `len` bytes; 0 once the whole opened size has been read and the file ends there.
+    Result<std::size_t, ProtocolError> next(unsigned char* buf, std::size_t len);
+    // Bytes of the file read so far, counted from its start.
+    std::uint64_t position() const { return position_; }
+
+private:
+    LocalSource* source_;
+    std::uint64_t position_;
+};
+
 // True when the text holds CR, LF or NUL, which would let it inject protocol commands.
 bool has_line_break_or_nul(std::string_view text);
 

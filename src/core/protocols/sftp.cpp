@@ -27,6 +27,7 @@
 #include "common/file_replace.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/stop_wait.hpp"
 
 namespace vyn {
 namespace {
@@ -102,13 +103,25 @@ std::vector<ByteRange> split_ranges(std::uint64_t begin, std::uint64_t end, unsi
 }
 
 // Reads from the handle's current position, which is range.begin, to range.end (or the end of the file)
-// and writes the bytes at the same offsets of `fd`. An unlimited download writes each batch at once;
-// a throttled one admits and writes it piece by piece.
+// and writes the bytes at the same offsets of `fd`. A throttled download asks the server only for bytes the
+// throttle has admitted, in steps of `pace` bytes spread evenly over time (a new step once the previous one
+// has arrived and pace / limit seconds after it began), so no second carries much more than the limit, on
+// the wire as on disk. libssh2 requests up to four times the buffer it is given ahead of what it has
+// returned, so the buffer is a quarter of the admitted bytes not yet received: the first call of a step asks
+// for all of it and the later ones for nothing more.
 Result<std::uint64_t, ProtocolError> read_range(SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote, int fd,
                                                 const ByteRange& range, BlockingThrottle& limiter,
                                                 std::vector<unsigned char>& batch, std::stop_token stop) {
     const bool unlimited = limiter.limit() == kNoBandwidthLimit;
+    const std::uint64_t pace =
+        unlimited ? 0
+                  : std::clamp<std::uint64_t>(limiter.limit() / 32 / kNetPiece * kNetPiece, kNetPiece, batch.size());
+    const auto step_time =
+        unlimited ? std::chrono::nanoseconds(0)
+                  : std::chrono::nanoseconds(pace * 1'000'000'000 / std::max<std::uint64_t>(limiter.limit(), 1));
+    auto next_step = std::chrono::steady_clock::now();
     std::uint64_t at = range.begin;
+    std::uint64_t admitted = 0;  // admitted by the throttle, not yet received
     for (;;) {
         if (stop.stop_requested()) return Err(cancelled());
         std::size_t want = batch.size();
@@ -116,42 +129,54 @@ Result<std::uint64_t, ProtocolError> read_range(SshConnection& conn, LIBSSH2_SFT
             if (at >= *range.end) break;
             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *range.end - at));
         }
+        if (!unlimited) {
+            if (admitted == 0) {
+                if (!sleep_until_or_stopped(next_step, stop)) return Err(cancelled());
+                next_step = std::max(next_step, std::chrono::steady_clock::now()) + step_time;
+                for (std::uint64_t left = std::min<std::uint64_t>(want, pace); left > 0;) {
+                    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kNetPiece, left));
+                    if (!limiter.consume_blocking(piece, stop)) return Err(cancelled());
+                    admitted += piece;
+                    left -= piece;
+                }
+            }
+            want = static_cast<std::size_t>(std::max<std::uint64_t>(1, admitted / 4));
+        }
         const ssize_t n = libssh2_sftp_read(remote, reinterpret_cast<char*>(batch.data()), want);
         if (n < 0) {
             if (conn.cancelled() || stop.stop_requested()) return Err(cancelled());
             return Err(failed(fmt::format("Failed to read remote data: {}", conn.last_error())));
         }
         if (n == 0) break;
-        const std::size_t step = unlimited ? static_cast<std::size_t>(n) : kNetPiece;
-        for (std::size_t done = 0; done < static_cast<std::size_t>(n); done += step) {
-            const std::size_t len = std::min(step, static_cast<std::size_t>(n) - done);
-            if (!limiter.consume_blocking(len, stop)) return Err(cancelled());
-            if (const int err = pwrite_all(fd, batch.data() + done, len, at); err != 0) {
-                return Err(failed(fmt::format("Failed to write local data: {}", os_error_text(err))));
-            }
-            at += len;
+        if (const int err = pwrite_all(fd, batch.data(), static_cast<std::size_t>(n), at); err != 0) {
+            return Err(failed(fmt::format("Failed to write local data: {}", os_error_text(err))));
         }
+        at += static_cast<std::uint64_t>(n);
+        if (!unlimited) admitted -= std::min<std::uint64_t>(admitted, static_cast<std::uint64_t>(n));
     }
     return Ok(at - range.begin);
 }
 
-// Writes [range.begin, range.end) of the local file (no end: to its end) at the same offsets of the remote
-// file, keeping up to half the window in flight as push() does. `acked` grows with each acknowledgement.
+// Writes [range.begin, range.end) of the local file at the same offsets of the remote file, keeping up to
+// half the window in flight as push() does. `acked` grows with each acknowledgement. A source that ends
+// before range.end fails with source_changed against `size`, its size when opened. A stop request between
+// writes ends the range early. Returns the bytes acknowledged.
 Result<std::uint64_t, ProtocolError> write_range(SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote, int fd,
-                                                 const ByteRange& range, std::vector<unsigned char>& window,
-                                                 std::atomic<std::uint64_t>& acked, const std::function<void()>& tick,
-                                                 std::stop_token stop) {
+                                                 const ByteRange& range, std::uint64_t size,
+                                                 std::vector<unsigned char>& window, std::atomic<std::uint64_t>& acked,
+                                                 const std::function<void()>& tick, std::stop_token stop) {
     libssh2_sftp_seek64(remote, range.begin);
+    const std::uint64_t range_end = range.end.value_or(size);
     const std::size_t cap = window.size() / 2;
     std::size_t start = 0;
     std::size_t end = 0;
     std::uint64_t read_at = range.begin;
-    bool eof = false;
+    std::uint64_t sent = 0;
     for (;;) {
-        if (stop.stop_requested()) return Err(cancelled());
-        while (!eof && end - start < cap) {
-            std::size_t want = cap - (end - start);
-            if (range.end) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *range.end - read_at));
+        if (stop.stop_requested()) return Ok(sent);
+        while (end - start < cap) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(cap - (end - start), range_end - read_at));
             if (want == 0) break;
             if (end + want > window.size()) {
                 std::memmove(window.data(), window.data() + start, end - start);
@@ -163,7 +188,7 @@ Result<std::uint64_t, ProtocolError> write_range(SshConnection& conn, LIBSSH2_SF
                 if (errno == EINTR) continue;
                 return Err(ProtocolError::io_errno(errno));
             }
-            if (n == 0) eof = true;
+            if (n == 0) return Err(source_changed(size, read_at));
             end += static_cast<std::size_t>(n);
             read_at += static_cast<std::uint64_t>(n);
         }
@@ -175,24 +200,30 @@ Result<std::uint64_t, ProtocolError> write_range(SshConnection& conn, LIBSSH2_SF
         }
         if (n == 0) return Err(failed("Failed to write data: the server accepted nothing"));
         start += static_cast<std::size_t>(n);
+        sent += static_cast<std::uint64_t>(n);
         acked += static_cast<std::uint64_t>(n);
         tick();
     }
-    return Ok(read_at - range.begin);
+    return Ok(sent);
 }
 
 // The shared state of a transfer split over several connections: a queue of ranges, the first failure,
-// and a stop source that cuts every connection once any range fails or a stop is requested.
+// and a stop source that ends every range once any range fails or a stop is requested. With `cut_on_failure`
+// a failure also cuts every connection; without it only a stop request does, and the other connections end
+// their ranges between two calls, still usable.
 class RangeWork {
 public:
-    RangeWork(std::vector<ByteRange> ranges, SshConnection& first, std::stop_token stop)
+    RangeWork(std::vector<ByteRange> ranges, SshConnection& first, std::stop_token stop, bool cut_on_failure)
         : ranges_(std::move(ranges)),
           done_(ranges_.size()),
           complete_(ranges_.size()),
           relay_(stop, [this] { abort_.request_stop(); }),
-          cut_first_(abort_.get_token(), [&first] { first.cut(); }) {}
+          cut_(cut_on_failure ? abort_.get_token() : stop),
+          cut_first_(cut_, [&first] { first.cut(); }) {}
 
     std::stop_token token() const { return abort_.get_token(); }
+    // The token that cuts the connections.
+    std::stop_token cut_token() const { return cut_; }
     const ByteRange& range(std::size_t i) const { return ranges_[i]; }
     std::atomic<std::uint64_t>& done(std::size_t i) { return done_[i]; }
     // The next range nobody has taken, or none.
@@ -241,6 +272,7 @@ private:
     std::optional<ProtocolError> failure_;
     std::stop_source abort_;
     std::stop_callback<std::function<void()>> relay_;
+    std::stop_token cut_;
     std::stop_callback<std::function<void()>> cut_first_;
 };
 
@@ -256,7 +288,7 @@ void run_connections(const SftpConfig& config, const SshOptions& options, RangeW
     for (std::size_t k = 1; k <= extra; ++k) {
         try {
             threads.emplace_back([&, k] {
-                auto c = connect_ssh_session(config, options, work.token());
+                auto c = connect_ssh_session(config, options, work.cut_token());
                 if (!c) {
                     if (!work.token().stop_requested()) {
                         log::debug(kLogTarget, "Extra SFTP connection {} unavailable: {}", k, c.error().display());
@@ -291,7 +323,7 @@ Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const
                                                  SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote,
                                                  const std::string& source, int fd, std::uint64_t size,
                                                  std::stop_token stop) {
-    RangeWork work(split_ranges(0, size, options.split_sessions), conn, stop);
+    RangeWork work(split_ranges(0, size, options.split_sessions), conn, stop, true);
     auto drain = [&](SshConnection& c, LIBSSH2_SFTP_HANDLE* h) {
         BlockingThrottle unlimited(kNoBandwidthLimit);
         std::vector<unsigned char> batch(kMaxBatch);
@@ -318,15 +350,38 @@ Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const
     return Ok(work.total());
 }
 
-// Splits [offset, end of file) into ranges, one per connection, and writes them at once, each connection
-// with its own handle on the remote file the first one created. Progress reports the bytes acknowledged
-// from the offset on without a gap, from the calling thread only.
+// Ends the remote file at `length`: through `remote` when its connection still works, else over a new
+// connection. Failure: the cause.
+Result<void, std::string> cut_remote_file(const SftpConfig& config, const SshOptions& options,
+                                          LIBSSH2_SFTP_HANDLE* remote, bool usable, const std::string& destination,
+                                          std::uint64_t length) {
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    attrs.flags = LIBSSH2_SFTP_ATTR_SIZE;
+    attrs.filesize = length;
+    if (usable && libssh2_sftp_fsetstat(remote, &attrs) == 0) return ok();
+    auto fresh = connect_ssh_session(config, options, {});
+    if (!fresh) return Err(fresh.error().detail());
+    if (libssh2_sftp_stat_ex((*fresh)->sftp(), destination.c_str(), static_cast<unsigned int>(destination.size()),
+                             LIBSSH2_SFTP_SETSTAT, &attrs) != 0) {
+        return Err((*fresh)->last_error());
+    }
+    (*fresh)->finish();
+    return ok();
+}
+
+// Splits [offset, size) into ranges, one per connection, and writes them at once, each connection with its
+// own handle on the remote file the first one created. Progress reports the bytes acknowledged from the
+// offset on without a gap, from the calling thread only. A failure of one range ends the others between two
+// writes; a stop request cuts them. After any failure the remote file is cut where its data ends without a
+// gap, as a single connection would have left it, so that no full-length file with holes remains.
 Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const SshOptions& options,
                                                  SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote,
                                                  const std::string& destination, int fd, std::uint64_t offset,
                                                  std::uint64_t size, const ProgressCallback& progress,
                                                  std::stop_token stop) {
-    RangeWork work(split_ranges(offset, size, options.split_sessions), conn, stop);
+    std::vector<ByteRange> ranges = split_ranges(offset, size, options.split_sessions);
+    ranges.back().end = size;
+    RangeWork work(std::move(ranges), conn, stop, false);
     std::mutex mutex;
     std::condition_variable acked;
     std::uint64_t reported = 0;
@@ -339,8 +394,10 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
     std::atomic<std::size_t> running{0};
     auto drain = [&](SshConnection& c, LIBSSH2_SFTP_HANDLE* h, const std::function<void()>& tick) {
         std::vector<unsigned char> window(2 * kMaxBatch);
-        while (auto i = work.take()) {
-            auto r = write_range(c, h, fd, work.range(*i), window, work.done(*i), tick, work.token());
+        while (!work.token().stop_requested()) {
+            const auto i = work.take();
+            if (!i) break;
+            auto r = write_range(c, h, fd, work.range(*i), size, window, work.done(*i), tick, work.token());
             if (!r) {
                 work.fail(std::move(r).error());
                 return false;
@@ -366,10 +423,14 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
         acked.notify_one();
         return drained;
     };
+    bool first_usable = true;
     run_connections(
         config, options, work, options.split_sessions - 1, open_file, extra_drain,
         [&] {
-            if (!drain(conn, remote, report)) return;
+            if (!drain(conn, remote, report)) {
+                first_usable = false;
+                return;
+            }
             // Keep reporting while the other connections finish their ranges.
             std::unique_lock lock(mutex);
             while (running > 0 && !work.token().stop_requested()) {
@@ -378,20 +439,28 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
             }
         },
         true);
-    if (stop.stop_requested()) return Err(cancelled());
-    if (auto failure = work.failure()) return Err(std::move(*failure));
-    if (!work.all_complete()) {
-        // The source shrank under a range: end the remote file where the data read without a gap ends, as a
-        // single connection would have.
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        attrs.flags = LIBSSH2_SFTP_ATTR_SIZE;
-        attrs.filesize = offset + work.done_prefix();
-        if (libssh2_sftp_fsetstat(remote, &attrs) != 0) {
-            return Err(failed(fmt::format("Failed to write data: {}", conn.last_error())));
-        }
+    std::optional<ProtocolError> failure = work.failure();
+    if (stop.stop_requested()) {
+        failure = cancelled();
+    } else if (!failure && !work.all_complete()) {
+        failure = failed("Failed to write data: a range was left unwritten");
+    } else if (!failure) {
+        // Every range is written; a source that has grown since it was opened still fails.
+        if (auto ends = expect_source_end(fd, size); !ends) failure = std::move(ends).error();
     }
-    report();
-    return Ok(work.done_prefix());
+    if (!failure) {
+        report();
+        return Ok(work.done_prefix());
+    }
+    const std::uint64_t length = offset + work.done_prefix();
+    auto cut = cut_remote_file(config, options, remote, first_usable && !stop.stop_requested(), destination, length);
+    if (cut) {
+        log::debug(kLogTarget, "Remote file '{}' cut to {} bytes after a failed upload", destination, length);
+        return Err(std::move(*failure));
+    }
+    const std::string note = fmt::format("; the remote file could not be cut to its complete part: {}", cut.error());
+    if (failure->kind() == ProtocolError::Kind::TransferFailed) return Err(failed(failure->detail() + note));
+    return Err(failed(failure->display() + note));
 }
 
 }  // namespace
@@ -435,13 +504,18 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
     if (!opened) return Err(std::move(opened).error());
     LocalSource file = std::move(opened).value();
     const std::uint64_t size = file.size();
+    // A new remote file is readable by no one the source keeps out.
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return Err(ProtocolError::io_errno(errno));
+    const long mode = static_cast<long>(0644 & st.st_mode);
 
     // The first piece is read before connecting, so an unreadable source (a folder) fails without a connection.
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);
     const std::size_t cap = batch_size(limiter.limit());
     std::vector<unsigned char> window(2 * cap);
-    auto first = file.read_up_to(window.data(), kNetPiece);
-    if (!first) return Err(ProtocolError::io_errno(first.error()));
+    UploadReader reader(file, offset);
+    auto first = reader.next(window.data(), kNetPiece);
+    if (!first) return Err(std::move(first).error());
 
     auto connected = connect_ssh_session(config_, options_, stop);
     if (!connected) return Err(std::move(connected).error());
@@ -451,7 +525,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
     LIBSSH2_SFTP_HANDLE* raw = nullptr;
     if (offset == 0) {
         raw = libssh2_sftp_open_ex(conn.sftp(), destination.c_str(), path_len,
-                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, 0644,
+                                   LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, mode,
                                    LIBSSH2_SFTP_OPENFILE);
         if (!raw) {
             return Err(failed(fmt::format("Failed to create remote file '{}': {}", destination, conn.last_error())));
@@ -510,8 +584,8 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
                 len = *first;
                 first_pending = false;
             } else {
-                auto got = file.read_up_to(window.data() + end, kNetPiece);
-                if (!got) return Err(ProtocolError::io_errno(got.error()));
+                auto got = reader.next(window.data() + end, kNetPiece);
+                if (!got) return Err(std::move(got).error());
                 len = *got;
             }
             if (len == 0) {

@@ -243,7 +243,34 @@ SshConnection::~SshConnection() {
 
 std::string SshConnection::last_error() const {
     if (cancelled()) return "Transfer cancelled";
-    return session_error_text(session_, sftp_);
+    std::string text = session_error_text(session_, sftp_);
+    if (const int err = socket_errno_.load(); err != 0) text += " (" + os_error_text(err) + ")";
+    return text;
+}
+
+// libssh2 expects a failed call to return minus errno, and -EAGAIN when it would block.
+ssize_t SshConnection::send_cb(int sock, const void* buf, size_t len, int flags, void** abstract) {
+    ssize_t n;
+    do {
+        n = ::send(sock, buf, len, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return n;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return -EAGAIN;
+    static_cast<SshConnection*>(*abstract)->socket_errno_ = err;
+    return -err;
+}
+
+ssize_t SshConnection::recv_cb(int sock, void* buf, size_t len, int flags, void** abstract) {
+    ssize_t n;
+    do {
+        n = ::recv(sock, buf, len, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return n;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return -EAGAIN;
+    static_cast<SshConnection*>(*abstract)->socket_errno_ = err;
+    return -err;
 }
 
 bool SshConnection::cancelled() const {
@@ -284,9 +311,11 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     conn->on_stop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
         stop, std::function<void()>([sock] { ::shutdown(sock, SHUT_RDWR); }));
 
-    conn->session_ = libssh2_session_init();
+    conn->session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, conn.get());
     if (!conn->session_) return fail("Failed to create SSH session: out of memory");
     LIBSSH2_SESSION* s = conn->session_;
+    libssh2_session_callback_set(s, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SshConnection::send_cb));
+    libssh2_session_callback_set(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&SshConnection::recv_cb));
     libssh2_session_set_blocking(s, 1);
     libssh2_session_set_timeout(s, static_cast<long>(options.limits.connect_timeout.count()));
     prefer(s, LIBSSH2_METHOD_HOSTKEY, kHostKeyPreference);

@@ -6,6 +6,7 @@
 #include <libssh2.h>
 #include <libssh2_sftp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,8 +44,10 @@ public:
     LIBSSH2_SESSION* session() const { return session_; }
     LIBSSH2_SFTP* sftp() const { return sftp_; }
 
-    // The last libssh2 failure as "[Session(<code>)] <message>" or "[SFTP(<status>)] <message>".
-    // A stop request that cut the connection reads "Transfer cancelled".
+    // The last libssh2 failure as "[Session(<code>)] <message>" or "[SFTP(<status>)] <message>", followed by
+    // the operating system's text in parentheses when a socket call failed ("(Connection reset by peer)"), so
+    // the executor's transient words see a lost connection. A stop request that cut the connection reads
+    // "Transfer cancelled".
     std::string last_error() const;
     bool cancelled() const;
 
@@ -58,11 +61,15 @@ private:
                                                                                      const SshOptions&,
                                                                                      std::stop_token);
     SshConnection() = default;
+    // libssh2's socket calls, recording the errno of a failed one.
+    static ssize_t send_cb(int sock, const void* buf, size_t len, int flags, void** abstract);
+    static ssize_t recv_cb(int sock, void* buf, size_t len, int flags, void** abstract);
 
     UniqueFd fd_;  // destroyed last, after the session that uses it
     LIBSSH2_SESSION* session_ = nullptr;
     LIBSSH2_SFTP* sftp_ = nullptr;
     bool finished_ = false;
+    std::atomic<int> socket_errno_{0};
     std::stop_token stop_;
     std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };

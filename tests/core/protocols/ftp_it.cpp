@@ -1,12 +1,20 @@
 // FtpHandler against vsftpd on 127.0.0.1: plain FTP and explicit FTPS with a test CA.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/protocols/ftp.hpp"
+#include "jobs/executor.hpp"
 #include "support/ftp_server.hpp"
 
 namespace vyn {
@@ -39,6 +47,13 @@ std::vector<std::string> data_commands(const FtpServer& server) {
         if (c.rfind("STOR ", 0) == 0 || c.rfind("APPE ", 0) == 0) out.push_back(c);
     }
     return out;
+}
+
+// CPU time a thread has used so far.
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 struct Progress {
@@ -286,6 +301,125 @@ TEST_F(FtpTest, ServerKilledMidTransferFails) {
     auto r = handler(false).transfer(src, remote("f"), callback, nullptr, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().rfind("Transfer failed: ", 0), 0u) << r.error().display();
+    EXPECT_TRUE(is_retryable_error(r.error().display())) << r.error().display();
+}
+
+TEST_F(FtpTest, SourceThatChangesSizeFailsTheUpload) {
+    struct Case {
+        const char* what;
+        bool tls;
+        bool grow;
+        std::size_t size;
+        std::string expected_prefix;
+    };
+    auto lead = [](std::size_t size) {
+        return fmt::format("Transfer failed: Source file changed during upload: expected {} bytes, read ", size);
+    };
+    const std::size_t big = 32 * 1024 * 1024;
+    bool tls_started = false;
+    for (const Case& c : {Case{"plain, truncated", false, false, 200000, lead(200000) + "50000"},
+                          Case{"plain, grown", false, true, 200000, lead(200000) + "200001"},
+                          Case{"FTPS, truncated", true, false, big, lead(big)},
+                          Case{"FTPS, grown", true, true, big, lead(big) + std::to_string(big + 1)}}) {
+        SCOPED_TRACE(c.what);
+        if (c.tls && !tls_started) {
+            start_tls();
+            tls_started = true;
+        } else if (!server_) {
+            start_plain();
+        }
+        if (HasFatalFailure() || IsSkipped()) return;
+        const std::string name = std::string("changing-") + (c.tls ? "tls-" : "plain-") + (c.grow ? "grown" : "cut");
+        const std::string src = local(name, random_bytes(c.size));
+        bool changed = false;
+        auto change = [&] {
+            if (changed) return;
+            changed = true;
+            if (c.grow) {
+                std::ofstream(src, std::ios::app) << "more";
+            } else {
+                std::filesystem::resize_file(src, c.tls ? 1024 * 1024 : 50000);
+            }
+        };
+        // Plain FTP reports each piece; FTPS only at the end, so a watcher changes the source once data arrives,
+        // with the server frozen meanwhile.
+        std::jthread watcher([&] {
+            if (!c.tls) return;
+            const auto target = server_->data_dir() / name;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            std::error_code ec;
+            while (std::filesystem::file_size(target, ec) == 0 || ec) {
+                if (std::chrono::steady_clock::now() > give_up) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            server_->process().signal_tree(SIGSTOP);
+            change();
+            server_->process().signal_tree(SIGCONT);
+        });
+        auto r = handler(c.tls).transfer(src, remote(name),
+                                         [&](std::uint64_t, std::uint64_t) {
+                                             if (!c.tls) change();
+                                         },
+                                         nullptr, {});
+        watcher.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display().rfind(c.expected_prefix, 0), 0u) << r.error().display();
+        if (!c.expected_prefix.empty() && c.expected_prefix.back() != ' ') {
+            EXPECT_EQ(r.error().display(), c.expected_prefix);
+        }
+    }
+}
+
+TEST_F(FtpTest, StalledTransferCostsNoCpu) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "FTPS" : "FTP");
+        if (tls) {
+            start_tls();
+        } else {
+            start_plain();
+        }
+        if (HasFatalFailure() || IsSkipped()) return;
+        const std::string src = local("stalled", random_bytes(tls ? 64 * 1024 * 1024 : 100000));
+        clockid_t clock{};
+        ASSERT_EQ(::pthread_getcpuclockid(::pthread_self(), &clock), 0);
+        std::atomic<bool> stalled{false};
+        // CPU time of the transferring thread over one second of the stall, once the socket buffers are full.
+        std::atomic<std::int64_t> stalled_cpu{-1};
+        auto stall = [&] {
+            if (!stalled.exchange(true)) server_->process().signal_tree(SIGSTOP);
+        };
+        // Plain FTP stalls after its first piece; FTPS once its one data connection carries data. Half a second
+        // later the socket buffers are full and only waiting is left, until the stall limit ends it at 2 s.
+        std::jthread watcher([&] {
+            const auto target = server_->data_dir() / "stalled";
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            std::error_code ec;
+            while (!stalled) {
+                if (std::chrono::steady_clock::now() > give_up) return;
+                if (tls && std::filesystem::file_size(target, ec) > 0 && !ec) stall();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const auto before = cpu_time(clock);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            stalled_cpu = (cpu_time(clock) - before).count();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = handler(tls).transfer(src, remote("stalled"),
+                                       [&](std::uint64_t, std::uint64_t) {
+                                           if (!tls) stall();
+                                       },
+                                       nullptr, {});
+        const auto took = std::chrono::steady_clock::now() - start;
+        watcher.join();
+        server_->process().signal_tree(SIGCONT);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().display().find("timed out"), std::string::npos) << r.error().display();
+        ASSERT_GE(stalled_cpu.load(), 0);
+        EXPECT_LT(took, std::chrono::seconds(10));
+        // A few wakeups a second, not one a millisecond (which cost 80-400 ms here).
+        EXPECT_LT(std::chrono::nanoseconds(stalled_cpu.load()), std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace

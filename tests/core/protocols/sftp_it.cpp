@@ -17,6 +17,7 @@
 
 #include "common/text.hpp"
 #include "core/protocols/sftp.hpp"
+#include "jobs/executor.hpp"
 #include "support/log_capture.hpp"
 #include "support/special_files.hpp"
 #include "support/ssh_server.hpp"
@@ -616,34 +617,75 @@ TEST_F(SftpTest, SplitUploadIsByteExactAndResumes) {
     ASSERT_FALSE(done.empty());
     EXPECT_GT(done.front(), 10001u);
     EXPECT_EQ(done.back(), content.size());
-
-    // A source that shrinks under the first range ends the remote file where its data ends.
-    const std::string shrinking = local("shrinking", random_bytes(16 * 1024 * 1024));
-    // Shrinks it once another connection has written past the new end, while the first range has read
-    // nothing past it.
-    auto shrink = [&](std::uint64_t, std::uint64_t) {
-        if (std::filesystem::file_size(shrinking) <= 3 * 1024 * 1024 + 3) return;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::filesystem::file_size(server_.data_dir() / "shrinking") <= 4 * 1024 * 1024 &&
-               std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::filesystem::resize_file(shrinking, 3 * 1024 * 1024 + 3);
-    };
-    r = split_handler(1, 4).transfer(shrinking, remote("shrinking"), shrink, nullptr, {});
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_TRUE(test::read_file(server_.data_dir() / "shrinking") == test::read_file(shrinking));
 }
 
-TEST_F(SftpTest, SplitUploadFailsWhenOneRangeFails) {
-    const std::string src = local("big", random_bytes(32 * 1024 * 1024));
+// The remote file holds a prefix of `content`: no holes, nothing past what was written without a gap.
+::testing::AssertionResult is_prefix_of(const std::string& remote, const std::string& content) {
+    if (remote.size() > content.size()) return ::testing::AssertionFailure() << "remote longer: " << remote.size();
+    if (remote != content.substr(0, remote.size())) {
+        return ::testing::AssertionFailure() << "remote file of " << remote.size() << " bytes has wrong bytes";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(SftpTest, SourceThatChangesSizeFailsTheUpload) {
+    const std::size_t size = 16 * 1024 * 1024;
+    const std::string content = random_bytes(size);
     struct Case {
         const char* what;
-        bool kill_first_connection;
+        bool split;
+        bool grow;
         std::string expected_prefix;
     };
-    for (const Case& c : {Case{"first connection killed", true, "Transfer failed: Failed to write data: [Session("},
-                          Case{"stop requested", false, "Transfer failed: Transfer cancelled"}}) {
+    const std::string lead =
+        fmt::format("Transfer failed: Source file changed during upload: expected {} bytes, read ", size);
+    for (const Case& c : {Case{"one connection, truncated", false, false, lead},
+                          Case{"one connection, grown", false, true, lead + std::to_string(size + 1)},
+                          Case{"split, truncated", true, false, lead},
+                          Case{"split, grown", true, true, lead + std::to_string(size + 1)}}) {
+        SCOPED_TRACE(c.what);
+        const std::string src = local("changing", content);
+        bool changed = false;
+        auto change = [&](std::uint64_t, std::uint64_t) {
+            if (changed) return;
+            changed = true;
+            if (c.grow) {
+                std::ofstream(src, std::ios::app) << "more";
+            } else {
+                std::filesystem::resize_file(src, 1024 * 1024);
+            }
+        };
+        // A throttle keeps the single connection slow enough for the change to land midway.
+        Throttle throttle(32'000'000);
+        auto r = c.split ? split_handler(1, 4).transfer(src, remote("changing"), change, nullptr, {})
+                         : handler().transfer(src, remote("changing"), change, &throttle, {});
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
+        if (c.split) {
+            const std::string left = test::read_file(server_.data_dir() / "changing");
+            EXPECT_TRUE(is_prefix_of(left, content));
+            if (!c.grow) {
+                EXPECT_LT(left.size(), size);
+            }
+        }
+    }
+}
+
+TEST_F(SftpTest, FailedSplitUploadLeavesNoHoles) {
+    const std::string content = random_bytes(32 * 1024 * 1024);
+    const std::string src = local("big", content);
+    enum class Interrupt { KillFirstConnection, Stop, KillServer };
+    struct Case {
+        const char* what;
+        Interrupt how;
+        std::string expected_prefix;
+    };
+    // The server is killed last: nothing runs after it.
+    for (const Case& c :
+         {Case{"first connection killed", Interrupt::KillFirstConnection,
+               "Transfer failed: Failed to write data: [Session("},
+          Case{"stop requested", Interrupt::Stop, "Transfer failed: Transfer cancelled"},
+          Case{"server killed", Interrupt::KillServer, "Transfer failed: Failed to write data: [Session("}}) {
         SCOPED_TRACE(c.what);
         std::stop_source stop;
         bool interrupted = false;
@@ -652,17 +694,125 @@ TEST_F(SftpTest, SplitUploadFailsWhenOneRangeFails) {
             if (interrupted) return;
             interrupted = true;
             server_.process().signal_tree(SIGSTOP);
-            if (c.kill_first_connection) {
-                const auto kids = children_of(server_.process().pid());
-                if (!kids.empty()) kill_tree(kids.front());
-            } else {
-                stop.request_stop();
+            switch (c.how) {
+                case Interrupt::KillFirstConnection: {
+                    const auto kids = children_of(server_.process().pid());
+                    if (!kids.empty()) kill_tree(kids.front());
+                    break;
+                }
+                case Interrupt::Stop: stop.request_stop(); break;
+                case Interrupt::KillServer: server_.process().signal_tree(SIGKILL); break;
             }
             server_.process().signal_tree(SIGCONT);
         };
         auto r = split_handler(1024 * 1024, 4).transfer(src, remote("big"), callback, nullptr, stop.get_token());
         ASSERT_FALSE(r);
-        EXPECT_TRUE(starts_with(r.error().display(), c.expected_prefix)) << r.error().display();
+        const std::string text = r.error().display();
+        EXPECT_TRUE(starts_with(text, c.expected_prefix)) << text;
+        if (c.how == Interrupt::KillServer) {
+            const std::string note = fmt::format(
+                "; the remote file could not be cut to its complete part: Failed to connect to 127.0.0.1:{}: "
+                "Connection refused",
+                server_.port());
+            EXPECT_NE(text.find(note), std::string::npos) << text;
+        } else {
+            const std::string left = test::read_file(server_.data_dir() / "big");
+            EXPECT_TRUE(is_prefix_of(left, content));
+            EXPECT_LT(left.size(), content.size());
+        }
+    }
+}
+
+TEST_F(SftpTest, NewRemoteFileTakesTheSourcePermissionsWithin0644) {
+    const mode_t umask_now = ::umask(0);
+    ::umask(umask_now);  // sshd inherited it and applies it on creation
+    struct Case {
+        mode_t source;
+        mode_t expected;
+    };
+    for (bool split : {false, true}) {
+        for (const Case& c : {Case{0600, 0600}, Case{0640, 0640}, Case{0755, 0644}, Case{0400, 0400}}) {
+            SCOPED_TRACE(fmt::format("split {} source {:o}", split, c.source));
+            const std::string name = fmt::format("m{}{:o}", split, c.source);
+            const std::string src = local(name, random_bytes(100000));
+            ASSERT_EQ(::chmod(src.c_str(), c.source), 0);
+            auto r = (split ? split_handler(1, 4) : handler()).transfer(src, remote(name), nullptr, nullptr, {});
+            ASSERT_TRUE(r) << r.error().display();
+            struct stat st {};
+            ASSERT_EQ(::stat((server_.data_dir() / name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.expected & ~umask_now);
+        }
+    }
+    // A file that exists keeps its own mode.
+    put_remote("kept", "old");
+    ASSERT_EQ(::chmod((server_.data_dir() / "kept").c_str(), 0604), 0);
+    const std::string src = local("kept", "new content");
+    ASSERT_EQ(::chmod(src.c_str(), 0600), 0);
+    auto r = handler().transfer(src, remote("kept"), nullptr, nullptr, {});
+    ASSERT_TRUE(r) << r.error().display();
+    struct stat st {};
+    ASSERT_EQ(::stat((server_.data_dir() / "kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(test::read_file(server_.data_dir() / "kept"), "new content");
+}
+
+// Bytes a process has read (files, pipes, sockets), or nothing once it has gone.
+std::optional<std::uint64_t> read_chars(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/io", pid));
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return std::nullopt;
+}
+
+// The processes below `pid` that have no children of their own.
+void leaves_of(pid_t pid, std::vector<pid_t>& out) {
+    const auto kids = children_of(pid);
+    if (kids.empty()) out.push_back(pid);
+    for (pid_t kid : kids) leaves_of(kid, out);
+}
+
+TEST_F(SftpTest, ThrottledDownloadHoldsTheLimitOnTheWire) {
+    constexpr std::uint64_t kLimit = 1'000'000;
+    const std::string content = random_bytes(6'000'000);
+    put_remote("slow", content);
+    const auto dest = dir_ / "slow";
+    std::vector<std::uint64_t> per_second;
+    std::jthread sampler([&] {
+        // The SFTP server is the session's last process; it reads the file. Wait for data to flow.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pid_t sftp = 0;
+        std::uint64_t last = 0;
+        while (sftp == 0 && std::chrono::steady_clock::now() < give_up) {
+            std::vector<pid_t> leaves;
+            for (pid_t kid : children_of(server_.process().pid())) leaves_of(kid, leaves);
+            for (pid_t leaf : leaves) {
+                if (read_chars(leaf).value_or(0) > 100'000) {
+                    sftp = leaf;
+                    last = *read_chars(leaf);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 1; k <= 4 && sftp != 0; ++k) {
+            std::this_thread::sleep_until(start + std::chrono::seconds(k));
+            const auto now = read_chars(sftp);
+            if (!now) break;
+            per_second.push_back(*now - last);
+            last = *now;
+        }
+    });
+    Throttle throttle(kLimit);
+    auto r = handler().transfer(remote("slow"), dest.string(), nullptr, &throttle, {});
+    sampler.join();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(test::read_file(dest) == content);
+    ASSERT_GE(per_second.size(), 3u);
+    for (std::size_t i = 1; i < per_second.size(); ++i) {
+        EXPECT_LE(per_second[i], kLimit + 64 * 1024) << "second " << i + 1;
     }
 }
 
@@ -677,6 +827,8 @@ TEST_F(SftpTest, ServerKilledMidUploadFails) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(starts_with(r.error().display(), "Transfer failed: Failed to write data: [Session("))
         << r.error().display();
+    // The operating system's text behind it makes the failure transient.
+    EXPECT_TRUE(is_retryable_error(r.error().display())) << r.error().display();
 }
 
 }  // namespace
