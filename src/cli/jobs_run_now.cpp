@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/dashboard_config.hpp"
+#include "common/text.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -15,11 +16,11 @@ std::optional<std::string> create_dashboard_run(const std::string& id, const Age
     if (!client) return std::nullopt;
     auto run = client->create_job_run(id);
     if (!run) {
-        err << "Warning: Failed to create job run on dashboard: " << run.error() << "\n";
+        err << "Warning: Failed to create job run on dashboard: " << escape_controls(run.error()) << "\n";
         err.flush();
         return std::nullopt;
     }
-    out << "Job run created on dashboard: " << *run << "\n";
+    out << "Job run created on dashboard: " << escape_controls(*run) << "\n";
     out.flush();
     return std::move(run).value();
 }
@@ -29,7 +30,7 @@ std::optional<std::string> create_dashboard_run(const std::string& id, const Age
 Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentConfig& config, JobScheduler& scheduler,
                                            std::ostream& out, std::ostream& err,
                                            const dashboard::ClientOptions& client_options, std::stop_token stop) {
-    out << "Running job " << id << " immediately...\n";
+    out << "Running job " << escape_controls(id) << " immediately...\n";
     out.flush();
     // A stop request also cuts the creation short; the run then never starts.
     dashboard::ClientOptions create_options = client_options;
@@ -44,14 +45,14 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
         if (client && dashboard_run) {
             auto reported = client->update_job_run(id, *dashboard_run, {"completed", std::nullopt, std::nullopt});
             if (!reported) {
-                err << "Warning: Failed to update job run on dashboard: " << reported.error() << "\n";
+                err << "Warning: Failed to update job run on dashboard: " << escape_controls(reported.error()) << "\n";
                 err.flush();
             }
         }
         return ok();
     }
 
-    err << "Job failed: " << ran.error() << "\n";
+    err << "Job failed: " << escape_controls(ran.error()) << "\n";
     err.flush();
     auto client = dashboard_client_from_config(config, client_options);
     if (client && dashboard_run) {

@@ -158,7 +158,7 @@ Result<AgentConfig, ConfigError> AgentConfig::load(const std::filesystem::path& 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return defaults();
 
-    auto text = read_utf8_file(path);
+    auto text = read_small_utf8_file(path);
     if (!text) return Err(ConfigError{ConfigError::ReadError{std::move(text).error()}});
 
     auto parsed = parse_config_toml(*text);

@@ -1,7 +1,11 @@
 // The real binary: streams, exit statuses, configuration reports and the jobs state subcommands.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "support/cli_runner.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -42,8 +46,9 @@ TEST(CliBinary, ConfigurationFailuresAreReportedBeforeTheDatabaseIsTouched) {
     auto config = home / "vyn-agent/config.toml";
     std::filesystem::create_directories(config.parent_path());
 
-    test::write_file(config, "app_version = \"0.3.0\"\nlog_level = \"info\"\nbandwidth_limit_mbps = 5\n"
-                             "dashboard_url = \"https://d.test\"\n");
+    test::write_file(config,
+                     "app_version = \"0.3.0\"\nlog_level = \"info\"\nbandwidth_limit_mbps = 5\n"
+                     "dashboard_url = \"https://d.test\"\n");
     auto invalid = run_cli(home.path(), {"jobs", "list"});
     EXPECT_EQ(invalid.exit_code, 1);
     EXPECT_EQ(invalid.err,
@@ -58,7 +63,8 @@ TEST(CliBinary, ConfigurationFailuresAreReportedBeforeTheDatabaseIsTouched) {
               "Configuration validation failed:\n"
               "  - api_key is required and must be at least 16 characters\n"
               "\nWarnings:\n"
-              "  - dashboard_url is not set, using default (" VYN_DEFAULT_DASHBOARD_URL ")\n"
+              "  - dashboard_url is not set, using default (" VYN_DEFAULT_DASHBOARD_URL
+              ")\n"
               "  - bandwidth_limit_mbps is not set, using default (unlimited)\n"
               "  - log_level is not set, using default (info)\n"
               "Error: ValidationErrors { errors: [InvalidApiKey], warnings: [DashboardUrlNotSet, "
@@ -69,6 +75,19 @@ TEST(CliBinary, ConfigurationFailuresAreReportedBeforeTheDatabaseIsTouched) {
     EXPECT_EQ(unparsable.exit_code, 1);
     EXPECT_EQ(unparsable.err.rfind("Error: ParseError(\"", 0), 0u) << unparsable.err;
     EXPECT_EQ(std::count(unparsable.err.begin(), unparsable.err.end(), '\n'), 1);
+    EXPECT_FALSE(std::filesystem::exists(home / "vyn-agent/agent.db"));
+}
+
+TEST(CliBinary, ConfigurationFifoFailsPromptly) {
+    TempDir home;
+    const auto fifo = home / "config.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::PipeReleaser release(fifo, std::chrono::seconds(10));
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = run_cli(home.path(), {"jobs", "list", "--config", fifo.string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: ReadError(\"not a regular file\")\n");
     EXPECT_FALSE(std::filesystem::exists(home / "vyn-agent/agent.db"));
 }
 

@@ -98,5 +98,23 @@ TEST(JobsRunNow, FailuresAreRecordedOnlyWhenTheJobRan) {
     }
 }
 
+TEST(JobsRunNow, ResultLinesEscapeControlCharacters) {
+    FakeExecutor exec;
+    exec.outcome = Err(std::string("Transfer failed: a\x1b]0;title\x07\nb"));
+    SchedulerFixture f(exec.fn());
+    const std::string id = "j\x1b[2J\nx";
+    ASSERT_TRUE(f.scheduler.save_job(stored_job(id, std::nullopt)).ok());
+
+    std::ostringstream out, err;
+    auto r = run_jobs_run_now(id, AgentConfig::defaults(), f.scheduler, out, err);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(out.str(), "Running job j\\u{1b}[2J\\nx immediately...\n");
+    EXPECT_EQ(err.str(), "Job failed: Transfer failed: a\\u{1b}]0;title\\u{7}\\nb\n");
+    // The stored run keeps the job's own id.
+    auto runs = job_runs(f.scheduler);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].job_id, id);
+}
+
 }  // namespace
 }  // namespace vyn::cli

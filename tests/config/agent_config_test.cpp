@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_text.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -179,6 +180,45 @@ TEST(AgentConfig, LoadFailuresInTheirDebugForm) {
     auto folder = AgentConfig::load(dir.path());
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().display(), "Failed to read config file: Is a directory");
+}
+
+TEST(AgentConfig, LoadAcceptsOnlySmallRegularFiles) {
+    TempDir dir;
+    // A valid file padded with a comment to `size` bytes.
+    auto padded = [](size_t size) {
+        std::string text = *full_config().to_toml();
+        text += "#";
+        text += std::string(size - text.size(), 'x');
+        EXPECT_EQ(text.size(), size);
+        return text;
+    };
+    write_file(dir / "exact.toml", padded(kSmallFileLimit));
+    auto exact = AgentConfig::load(dir / "exact.toml");
+    ASSERT_TRUE(exact.ok()) << exact.error().debug();
+    EXPECT_EQ(exact->api_key, full_config().api_key);
+
+    ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.toml");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "folder", dir / "folder.toml");
+    write_file(dir / "large.toml", padded(kSmallFileLimit + 1));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"fifo.toml", "not a regular file"},
+        {"zero.toml", "not a regular file"},
+        {"folder.toml", "Is a directory"},
+        {"large.toml", "file is larger than 1 MiB"},
+    };
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name);
+        // Without the checks a FIFO with no writer would block here for ever.
+        test::PipeReleaser release(dir / name, std::chrono::seconds(10));
+        const auto begin = std::chrono::steady_clock::now();
+        auto loaded = AgentConfig::load(dir / name);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().debug(), "ReadError(\"" + message + "\")");
+        EXPECT_EQ(loaded.error().display(), "Failed to read config file: " + message);
+    }
 }
 
 TEST(AgentConfig, SaveFailuresAreWriteErrors) {

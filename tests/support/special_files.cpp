@@ -81,6 +81,18 @@ PipeWatchdog::~PipeWatchdog() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+PipeReleaser::PipeReleaser(std::filesystem::path pipe, std::chrono::seconds after)
+    : thread_([this, pipe = std::move(pipe), after](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          auto wait = [&](auto d) { (void)wake_.wait_for(lock, stop, d, [] { return false; }); };
+          wait(after);
+          while (!stop.stop_requested()) {
+              const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd >= 0) ::close(fd);
+              wait(std::chrono::milliseconds(100));
+          }
+      }) {}
+
 std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
     static const std::regex kTemp(R"(\.vyn-[0-9a-f]{12})");
     std::vector<std::string> names;

@@ -52,6 +52,20 @@ private:
     std::jthread thread_;  // last: it uses the members above
 };
 
+// Bounds a test whose reader might wait on a pipe for ever (in open or in read): from `after` on, it
+// opens the write end and closes it again every 100 ms, which gives a waiting reader its end of file.
+class PipeReleaser {
+public:
+    PipeReleaser(std::filesystem::path pipe, std::chrono::seconds after);
+    PipeReleaser(const PipeReleaser&) = delete;
+    PipeReleaser& operator=(const PipeReleaser&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;  // last: it uses the members above
+};
+
 // Names of our temporary files (".vyn-" and twelve hex digits) in `dir`.
 std::vector<std::string> temp_files_in(const std::filesystem::path& dir);
 
