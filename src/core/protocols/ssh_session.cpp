@@ -248,11 +248,13 @@ std::string SshConnection::last_error() const {
     return text;
 }
 
-// libssh2 expects a failed call to return minus errno, and -EAGAIN when it would block.
-ssize_t SshConnection::send_cb(int sock, const void* buf, size_t len, int flags, void** abstract) {
+// libssh2 expects a failed call to return minus errno, and -EAGAIN when it would block. The errno of a
+// real failure is kept, so the failure text can name it.
+template <typename Call>
+ssize_t SshConnection::socket_call(void** abstract, Call call) {
     ssize_t n;
     do {
-        n = ::send(sock, buf, len, flags);
+        n = call();
     } while (n < 0 && errno == EINTR);
     if (n >= 0) return n;
     const int err = errno;
@@ -261,16 +263,12 @@ ssize_t SshConnection::send_cb(int sock, const void* buf, size_t len, int flags,
     return -err;
 }
 
+ssize_t SshConnection::send_cb(int sock, const void* buf, size_t len, int flags, void** abstract) {
+    return socket_call(abstract, [&] { return ::send(sock, buf, len, flags); });
+}
+
 ssize_t SshConnection::recv_cb(int sock, void* buf, size_t len, int flags, void** abstract) {
-    ssize_t n;
-    do {
-        n = ::recv(sock, buf, len, flags);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return n;
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return -EAGAIN;
-    static_cast<SshConnection*>(*abstract)->socket_errno_ = err;
-    return -err;
+    return socket_call(abstract, [&] { return ::recv(sock, buf, len, flags); });
 }
 
 bool SshConnection::cancelled() const {

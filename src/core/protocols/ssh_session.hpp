@@ -64,6 +64,8 @@ private:
     // libssh2's socket calls, recording the errno of a failed one.
     static ssize_t send_cb(int sock, const void* buf, size_t len, int flags, void** abstract);
     static ssize_t recv_cb(int sock, void* buf, size_t len, int flags, void** abstract);
+    template <typename Call>
+    static ssize_t socket_call(void** abstract, Call call);
 
     UniqueFd fd_;  // destroyed last, after the session that uses it
     LIBSSH2_SESSION* session_ = nullptr;
