@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/jobs_command.hpp"
+#include "cli/status_configure.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -14,11 +15,11 @@ Result<void, CommandError> not_available(const char* command) {
 struct Dispatcher {
     Result<void, CommandError> operator()(const CliCommand::Start&) const { return not_available("start"); }
     Result<void, CommandError> operator()(const CliCommand::Stop&) const { return not_available("stop"); }
-    Result<void, CommandError> operator()(const CliCommand::Status&) const { return not_available("status"); }
+    Result<void, CommandError> operator()(const CliCommand::Status& s) const { return run_status_command(s); }
     Result<void, CommandError> operator()(const CliCommand::ListTransfers&) const {
         return not_available("list-transfers");
     }
-    Result<void, CommandError> operator()(const CliCommand::Configure&) const { return not_available("configure"); }
+    Result<void, CommandError> operator()(const CliCommand::Configure& c) const { return run_configure_command(c); }
     Result<void, CommandError> operator()(const CliCommand::Jobs& jobs) const { return run_jobs_command(jobs.command); }
     Result<void, CommandError> operator()(const CliCommand::DeadLetters&) const {
         return not_available("dead-letters");
