@@ -244,7 +244,12 @@ SshConnection::~SshConnection() {
 std::string SshConnection::last_error() const {
     if (cancelled()) return "Transfer cancelled";
     std::string text = session_error_text(session_, sftp_);
-    if (const int err = socket_errno_.load(); err != 0) text += " (" + os_error_text(err) + ")";
+    if (const int err = socket_errno_.load(); err != 0) {
+        text += " (" + os_error_text(err) + ")";
+    } else if (peer_closed_.load()) {
+        // A server that dies may close its end cleanly: no OS error, but the connection is gone all the same.
+        text += " (network connection closed by the server)";
+    }
     return text;
 }
 
@@ -268,7 +273,9 @@ ssize_t SshConnection::send_cb(int sock, const void* buf, size_t len, int flags,
 }
 
 ssize_t SshConnection::recv_cb(int sock, void* buf, size_t len, int flags, void** abstract) {
-    return socket_call(abstract, [&] { return ::recv(sock, buf, len, flags); });
+    const ssize_t n = socket_call(abstract, [&] { return ::recv(sock, buf, len, flags); });
+    if (n == 0 && len > 0) static_cast<SshConnection*>(*abstract)->peer_closed_ = true;
+    return n;
 }
 
 bool SshConnection::cancelled() const {

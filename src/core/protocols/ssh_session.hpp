@@ -61,7 +61,7 @@ private:
                                                                                      const SshOptions&,
                                                                                      std::stop_token);
     SshConnection() = default;
-    // libssh2's socket calls, recording the errno of a failed one.
+    // libssh2's socket calls, recording the errno of a failed one and a close by the peer.
     static ssize_t send_cb(int sock, const void* buf, size_t len, int flags, void** abstract);
     static ssize_t recv_cb(int sock, void* buf, size_t len, int flags, void** abstract);
     template <typename Call>
@@ -72,6 +72,7 @@ private:
     LIBSSH2_SFTP* sftp_ = nullptr;
     bool finished_ = false;
     std::atomic<int> socket_errno_{0};
+    std::atomic<bool> peer_closed_{false};
     std::stop_token stop_;
     std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop_;
 };
