@@ -121,27 +121,31 @@ std::vector<nlohmann::json> dashboard_rows(const AgentConfig& config, uint64_t l
 }  // namespace
 
 Result<nlohmann::json, std::string> transfer_row_to_json(const db::Statement& row) {
-    nlohmann::json out = nlohmann::json::object();
+    // Columns in query order, so the error names the first one that cannot be read.
     static constexpr struct {
-        int col;
         const char* key;
         bool nullable;
-    } texts[] = {{0, "id", false},     {1, "source", false},    {2, "destination", false}, {3, "protocol", false},
-                 {4, "status", false}, {6, "createdAt", false}, {7, "completedAt", true},  {8, "errorMessage", true}};
-    for (const auto& t : texts) {
-        if (t.col == 6) {
-            int type = row.column_type(5);
-            if (type == SQLITE_NULL) {
-                out["bytesTransferred"] = nullptr;
-            } else if (type == SQLITE_INTEGER) {
-                out["bytesTransferred"] = row.column_int64(5);
-            } else {
-                return Err(column_type_error(row, 5));
-            }
+    } columns[] = {{"id", false},        {"source", false},     {"destination", false},
+                   {"protocol", false},  {"status", false},     {"bytesTransferred", true},
+                   {"createdAt", false}, {"completedAt", true}, {"errorMessage", true}};
+    constexpr int kBytesColumn = 5;
+    nlohmann::json out = nlohmann::json::object();
+    for (int col = 0; col < 9; ++col) {
+        const auto& c = columns[col];
+        if (col != kBytesColumn) {
+            auto value = text_column(row, col, c.nullable);
+            if (!value) return Err(value.error());
+            out[c.key] = std::move(value).value();
+            continue;
         }
-        auto value = text_column(row, t.col, t.nullable);
-        if (!value) return Err(value.error());
-        out[t.key] = std::move(value).value();
+        int type = row.column_type(col);
+        if (type == SQLITE_NULL) {
+            out[c.key] = nullptr;
+        } else if (type == SQLITE_INTEGER) {
+            out[c.key] = row.column_int64(col);
+        } else {
+            return Err(column_type_error(row, col));
+        }
     }
     return Ok(std::move(out));
 }
