@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cli/dead_letters.hpp"
 #include "cli/jobs_command.hpp"
+#include "cli/list_transfers.hpp"
 #include "cli/status_configure.hpp"
 
 namespace vyn::cli {
@@ -16,15 +18,15 @@ struct Dispatcher {
     Result<void, CommandError> operator()(const CliCommand::Start&) const { return not_available("start"); }
     Result<void, CommandError> operator()(const CliCommand::Stop&) const { return not_available("stop"); }
     Result<void, CommandError> operator()(const CliCommand::Status& s) const { return run_status_command(s); }
-    Result<void, CommandError> operator()(const CliCommand::ListTransfers&) const {
-        return not_available("list-transfers");
+    Result<void, CommandError> operator()(const CliCommand::ListTransfers& c) const {
+        return run_list_transfers(c.config, c.limit);
     }
     Result<void, CommandError> operator()(const CliCommand::Configure& c) const { return run_configure_command(c); }
     Result<void, CommandError> operator()(const CliCommand::Jobs& jobs) const { return run_jobs_command(jobs.command); }
-    Result<void, CommandError> operator()(const CliCommand::DeadLetters&) const {
-        return not_available("dead-letters");
+    Result<void, CommandError> operator()(const CliCommand::DeadLetters& c) const { return run_dead_letters(c.config); }
+    Result<void, CommandError> operator()(const CliCommand::Retry& c) const {
+        return run_retry(c.transfer_id, c.config);
     }
-    Result<void, CommandError> operator()(const CliCommand::Retry&) const { return not_available("retry"); }
     Result<void, CommandError> operator()(const CliCommand::Service&) const { return not_available("service"); }
 };
 

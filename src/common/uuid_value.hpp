@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace vyn {
 
 class Uuid {
@@ -23,6 +25,9 @@ public:
     // Accepts the hyphenated form (either case), 32 hex digits, the hyphenated form in braces, and
     // "urn:uuid:" followed by the hyphenated form; nullopt for anything else.
     static std::optional<Uuid> parse(std::string_view text);
+    // The same forms; a failure says why, e.g. "invalid group count: expected 5, found 3".
+    // Positions count characters from 1.
+    static Result<Uuid, std::string> parse_explained(std::string_view text);
 
     // Hyphenated lower-case text, 36 characters.
     std::string to_string() const;
