@@ -255,7 +255,7 @@ Result<std::string, ServiceError> uninstall_service(const ServiceHost& host, boo
     auto path = unit_file_path(host, user);
     if (!path) return Err(path.error());
     struct stat st {};
-    if (::lstat(path.value().c_str(), &st) == 0 && ::unlink(path.value().c_str()) != 0) {
+    if (::stat(path.value().c_str(), &st) == 0 && ::unlink(path.value().c_str()) != 0) {
         return Err(ServiceError::io(errno));
     }
     auto reloaded = run_systemctl(host, user, {"daemon-reload"});
