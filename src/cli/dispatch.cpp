@@ -5,6 +5,7 @@
 #include "cli/dead_letters.hpp"
 #include "cli/jobs_command.hpp"
 #include "cli/list_transfers.hpp"
+#include "cli/service_command.hpp"
 #include "cli/status_configure.hpp"
 
 namespace vyn::cli {
@@ -27,7 +28,7 @@ struct Dispatcher {
     Result<void, CommandError> operator()(const CliCommand::Retry& c) const {
         return run_retry(c.transfer_id, c.config);
     }
-    Result<void, CommandError> operator()(const CliCommand::Service&) const { return not_available("service"); }
+    Result<void, CommandError> operator()(const CliCommand::Service& s) const { return run_service_command(s); }
 };
 
 }  // namespace

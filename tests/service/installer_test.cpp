@@ -1,0 +1,465 @@
+// The unit installer against a stand-in systemctl and a unit folder under a temporary folder: unit
+// bytes, the systemctl calls in order, every failure, hostile values and systemd-analyze's verdict.
+#include "service/installer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/service_command.hpp"
+#include "core/process.hpp"
+#include "support/fake_systemctl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn::service {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeSystemctl;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using Calls = std::vector<std::string>;
+using cli::ServiceCommand;
+
+const std::string kUserUnit =
+    "[Unit]\n"
+    "Description=Vyn Agent - Jovrel Service\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=@ start --daemon\n"
+    "Restart=on-failure\n"
+    "RestartSec=10s\n"
+    "StandardOutput=journal\n"
+    "StandardError=journal\n"
+    "SyslogIdentifier=vyn-agent\n"
+    "\n"
+    "# Graceful shutdown timeout (allow in-progress transfers to complete)\n"
+    "TimeoutStopSec=300\n"
+    "KillMode=mixed\n"
+    "KillSignal=SIGTERM\n"
+    "\n"
+    "# Security hardening\n"
+    "NoNewPrivileges=true\n"
+    "PrivateTmp=true\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=default.target\n";
+
+const std::string kSystemUnit =
+    "[Unit]\n"
+    "Description=Backup agent\n"
+    "After=network.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=@ start --daemon\n"
+    "Restart=on-failure\n"
+    "RestartSec=10s\n"
+    "StandardOutput=journal\n"
+    "StandardError=journal\n"
+    "SyslogIdentifier=vyn-agent\n"
+    "\n"
+    "# Run as non-root user (create vyn-agent user if needed)\n"
+    "User=vyn-agent\n"
+    "Group=vyn-agent\n"
+    "\n"
+    "# Working directory\n"
+    "WorkingDirectory=/var/lib/vyn-agent\n"
+    "\n"
+    "# Graceful shutdown timeout (allow in-progress transfers to complete)\n"
+    "TimeoutStopSec=300\n"
+    "KillMode=mixed\n"
+    "KillSignal=SIGTERM\n"
+    "\n"
+    "# Security hardening\n"
+    "NoNewPrivileges=true\n"
+    "PrivateTmp=true\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    "ReadWritePaths=/var/lib/vyn-agent\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+std::string with_program(std::string unit, const std::string& program) {
+    return unit.replace(unit.find('@'), 1, program);
+}
+
+// A temporary world: config folder, system unit folder, an executable to install and the fake.
+struct World {
+    TempDir tmp;
+    FakeSystemctl fake{tmp / "fake"};
+    ServiceHost host;
+    fs::path agent;
+
+    explicit World(bool root = false) {
+        fs::create_directories(tmp / "config");
+        agent = tmp / "agent";
+        write_file(agent, "#!/bin/sh\n");
+        fs::permissions(agent, fs::perms::owner_all);
+        host.system_unit_dir = tmp / "etc/systemd/system";
+        host.config_dir = [dir = tmp / "config"] { return std::optional<fs::path>(dir); };
+        host.is_root = [root] { return root; };
+        host.systemctl = fake.program().string();
+        host.child_env = fake.env();
+    }
+    fs::path user_unit() const { return tmp / "config/systemd/user/vyn-agent.service"; }
+    fs::path system_unit() const { return tmp / "etc/systemd/system/vyn-agent.service"; }
+    ServiceInstallOptions options(bool user) const {
+        ServiceInstallOptions o;
+        o.binary_path = agent;
+        o.user = user;
+        return o;
+    }
+};
+
+TEST(ServiceInstaller, UserInstallWritesTheUserTemplateAndReloadsThenEnables) {
+    World w;
+    w.fake.answer("--user daemon-reload", 0);
+    w.fake.answer("--user enable vyn-agent", 0, "", "Created symlink.\n");
+    auto options = w.options(true);
+    options.config_path = w.tmp / "elsewhere.toml";  // carried, changes nothing
+
+    auto r = install_service(w.host, options);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value(), "Service installed successfully at: " + w.user_unit().string() +
+                             "\nUse 'systemctl --user start vyn-agent' to start the service.");
+    EXPECT_EQ(read_file(w.user_unit()), with_program(kUserUnit, fs::canonical(w.agent).string()));
+    EXPECT_EQ(w.fake.calls(), (Calls{"--user daemon-reload", "--user enable vyn-agent"}));
+    EXPECT_FALSE(fs::exists(w.host.system_unit_dir));
+}
+
+TEST(ServiceInstaller, RootSystemInstallWritesTheSystemTemplateWithoutUserFlag) {
+    World w(/*root=*/true);
+    w.fake.answer("daemon-reload", 0);
+    w.fake.answer("enable vyn-agent", 0);
+    // Replacing an older unit truncates it.
+    fs::create_directories(w.host.system_unit_dir);
+    write_file(w.system_unit(), std::string(5000, 'x'));
+    auto options = w.options(false);
+    options.description = "Backup agent";
+
+    auto r = install_service(w.host, options);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value(), "Service installed successfully at: " + w.system_unit().string() +
+                             "\nUse 'systemctl start vyn-agent' to start the service.");
+    EXPECT_EQ(read_file(w.system_unit()), with_program(kSystemUnit, fs::canonical(w.agent).string()));
+    EXPECT_EQ(w.fake.calls(), (Calls{"daemon-reload", "enable vyn-agent"}));
+}
+
+TEST(ServiceInstaller, WithoutBinaryPathTheRunningProgramIsUsed) {
+    World w;
+    w.fake.answer("--user daemon-reload", 0);
+    w.fake.answer("--user enable vyn-agent", 0);
+    auto options = w.options(true);
+    options.binary_path.reset();
+    ASSERT_TRUE(install_service(w.host, options).ok());
+    EXPECT_EQ(read_file(w.user_unit()), with_program(kUserUnit, fs::read_symlink("/proc/self/exe").string()));
+}
+
+TEST(ServiceInstaller, RefusalsAndPathFailuresWriteAndRunNothing) {
+    struct Case {
+        const char* name;
+        bool user;
+        std::function<void(World&, ServiceInstallOptions&)> setup;
+        ServiceError::Kind kind;
+        std::string text;  // "@" stands for the temporary folder
+    };
+    const std::vector<Case> cases = {
+        {"non-root system level", false, [](World&, ServiceInstallOptions&) {}, ServiceError::Kind::PermissionDenied,
+         "System-level installation requires root privileges. Use --user for user-level installation or run with "
+         "sudo."},
+        {"missing binary", true, [](World& w, ServiceInstallOptions& o) { o.binary_path = w.tmp / "nope"; },
+         ServiceError::Kind::InvalidPath, "Binary not found: @/nope"},
+        {"no config folder", true,
+         [](World& w, ServiceInstallOptions&) { w.host.config_dir = [] { return std::optional<fs::path>(); }; },
+         ServiceError::Kind::InvalidPath, "Cannot determine config directory"},
+        {"line feed in description", true,
+         [](World&, ServiceInstallOptions& o) { o.description = "x\nExecStartPre=/bin/sh -c id"; },
+         ServiceError::Kind::InvalidPath, "Description must not contain control characters"},
+        {"carriage return in description", true, [](World&, ServiceInstallOptions& o) { o.description = "x\ry"; },
+         ServiceError::Kind::InvalidPath, "Description must not contain control characters"},
+        {"tab in description", true, [](World&, ServiceInstallOptions& o) { o.description = "x\ty"; },
+         ServiceError::Kind::InvalidPath, "Description must not contain control characters"},
+        {"DEL in description", true, [](World&, ServiceInstallOptions& o) { o.description = "x\x7fy"; },
+         ServiceError::Kind::InvalidPath, "Description must not contain control characters"},
+        {"C1 next-line in description", true, [](World&, ServiceInstallOptions& o) { o.description = "x\xc2\x85y"; },
+         ServiceError::Kind::InvalidPath, "Description must not contain control characters"},
+        {"line feed in program path", true,
+         [](World& w, ServiceInstallOptions& o) {
+             o.binary_path = w.tmp / "ag\nent";
+             write_file(*o.binary_path, "");
+         },
+         ServiceError::Kind::InvalidPath, "Program path must not contain control characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w(/*root=*/false);
+        auto options = w.options(c.user);
+        c.setup(w, options);
+        auto r = install_service(w.host, options);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, c.kind);
+        std::string text = c.text;
+        if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, w.tmp.path().string());
+        EXPECT_EQ(r.error().text, text);
+        EXPECT_FALSE(fs::exists(w.tmp / "config/systemd"));
+        EXPECT_FALSE(fs::exists(w.host.system_unit_dir));
+        EXPECT_EQ(w.fake.calls(), Calls{});
+    }
+}
+
+TEST(ServiceInstaller, SpecifiersAreDoubledAndOddPathsQuoted) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/opt/vyn/agent", "/opt/vyn/agent start --daemon"},   {"/opt/100%/agent", "/opt/100%%/agent start --daemon"},
+        {"/opt/my agent", "\"/opt/my agent\" start --daemon"}, {"/opt/a\"b", "\"/opt/a\\\"b\" start --daemon"},
+        {"/opt/a\\b", "\"/opt/a\\\\b\" start --daemon"},       {"/opt/$HOME/x", "\"/opt/$HOME/x\" start --daemon"},
+        {"/opt/a b%c$d", "\"/opt/a b%%c$d\" start --daemon"},  {"/opt/;", "/opt/; start --daemon"},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(start_command(path), expected) << path;
+
+    World w;
+    w.fake.answer("--user daemon-reload", 0);
+    w.fake.answer("--user enable vyn-agent", 0);
+    auto options = w.options(true);
+    options.description = "Agent at 100% \"quoted\" $HOME";
+    fs::create_directories(w.tmp / "my dir$");
+    options.binary_path = w.tmp / "my dir$/agent";
+    fs::copy_file(w.agent, *options.binary_path);
+    ASSERT_TRUE(install_service(w.host, options).ok());
+    const std::string unit = read_file(w.user_unit());
+    EXPECT_NE(unit.find("\nDescription=Agent at 100%% \"quoted\" $HOME\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nExecStart=\"" + fs::canonical(w.tmp.path()).string() + "/my dir$/agent\" start --daemon\n"),
+              std::string::npos)
+        << unit;
+}
+
+// The unit as systemd itself reads it: a quoted path with blanks and "$" must name the real program.
+TEST(ServiceInstaller, WrittenUnitsPassSystemdAnalyzeVerify) {
+    if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    for (bool user : {true, false}) {
+        SCOPED_TRACE(user ? "user" : "system");
+        World w(/*root=*/true);
+        w.fake.answer(user ? "--user daemon-reload" : "daemon-reload", 0);
+        w.fake.answer(user ? "--user enable vyn-agent" : "enable vyn-agent", 0);
+        auto options = w.options(user);
+        options.description = "Agent 100% $HOME";
+        fs::create_directories(w.tmp / "my dir$%");
+        options.binary_path = w.tmp / "my dir$%/agent";
+        fs::copy_file(w.agent, *options.binary_path);
+        fs::permissions(*options.binary_path, fs::perms::owner_all);
+        ASSERT_TRUE(install_service(w.host, options).ok());
+
+        ProcessSpec verify;
+        verify.program = "/usr/bin/systemd-analyze";
+        verify.args = {"verify", (user ? w.user_unit() : w.system_unit()).string()};
+        verify.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}, {"SYSTEMD_LOG_COLOR", "0"}};
+        auto r = run_process(verify);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.value().exit_code, 0) << r.value().out << r.value().err;
+    }
+}
+
+TEST(ServiceInstaller, InstallFailuresOfSystemctlKeepTheUnit) {
+    {
+        World w;
+        w.fake.answer("--user daemon-reload", 1, "", "Failed to connect to bus\n");
+        auto r = install_service(w.host, w.options(true));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), "Command failed: systemctl daemon-reload failed: Failed to connect to bus\n");
+        EXPECT_TRUE(fs::exists(w.user_unit()));
+        EXPECT_EQ(w.fake.calls(), (Calls{"--user daemon-reload"}));
+    }
+    {
+        World w;
+        w.fake.answer("--user daemon-reload", 0);
+        w.fake.answer("--user enable vyn-agent", 1, "", "no\n");
+        auto r = install_service(w.host, w.options(true));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().text, "systemctl enable vyn-agent failed: no\n");
+        EXPECT_TRUE(fs::exists(w.user_unit()));
+        EXPECT_EQ(w.fake.calls(), (Calls{"--user daemon-reload", "--user enable vyn-agent"}));
+    }
+    {
+        World w;  // a file where the folder should be
+        write_file(w.tmp / "config/systemd", "");
+        auto r = install_service(w.host, w.options(true));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ServiceError::Kind::Io);
+        EXPECT_EQ(r.error().display(), "IO error: Not a directory (os error 20)");
+        EXPECT_EQ(cli::service_error_debug(r.error()),
+                  "Io(Os { code: 20, kind: NotADirectory, message: \"Not a directory\" })");
+        EXPECT_EQ(w.fake.calls(), Calls{});
+    }
+}
+
+TEST(ServiceInstaller, UninstallCallsInOrder) {
+    struct Case {
+        const char* name;
+        std::string is_active;
+        std::vector<std::tuple<std::string, int, std::string>> answers;  // args, status, stderr
+        Calls calls;
+        std::string printed;
+        std::string failure;  // empty: success
+        bool unit_removed;
+    };
+    const std::vector<Case> cases = {
+        {"active",
+         "active\n",
+         {{"--user stop vyn-agent", 0, ""},
+          {"--user disable vyn-agent", 0, ""},
+          {"--user daemon-reload", 0, ""},
+          {"--user reset-failed vyn-agent", 0, ""}},
+         {"--user is-active vyn-agent", "--user stop vyn-agent", "--user disable vyn-agent", "--user daemon-reload",
+          "--user reset-failed vyn-agent"},
+         "Service is running. Stopping it...\n",
+         "",
+         true},
+        {"inactive, disable and reset-failed failing",
+         "inactive\n",
+         {{"--user disable vyn-agent", 1, "x"},
+          {"--user daemon-reload", 0, ""},
+          {"--user reset-failed vyn-agent", 1, "y"}},
+         {"--user is-active vyn-agent", "--user disable vyn-agent", "--user daemon-reload",
+          "--user reset-failed vyn-agent"},
+         "",
+         "",
+         true},
+        {"stop failing",
+         "  active  \n",
+         {{"--user stop vyn-agent", 5, "cannot stop\n"}},
+         {"--user is-active vyn-agent", "--user stop vyn-agent"},
+         "Service is running. Stopping it...\n",
+         "systemctl stop vyn-agent failed: cannot stop\n",
+         false},
+        {"daemon-reload failing",
+         "unknown\n",
+         {{"--user disable vyn-agent", 0, ""}, {"--user daemon-reload", 1, "bus\n"}},
+         {"--user is-active vyn-agent", "--user disable vyn-agent", "--user daemon-reload"},
+         "",
+         "systemctl daemon-reload failed: bus\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        fs::create_directories(w.user_unit().parent_path());
+        write_file(w.user_unit(), "old");
+        // is-active's status never matters.
+        w.fake.answer("--user is-active vyn-agent", 3, c.is_active);
+        for (const auto& [args, status, err] : c.answers) w.fake.answer(args, status, "", err);
+        std::ostringstream out;
+        auto r = uninstall_service(w.host, true, out);
+        EXPECT_EQ(w.fake.calls(), c.calls);
+        EXPECT_EQ(out.str(), c.printed);
+        EXPECT_EQ(fs::exists(w.user_unit()), !c.unit_removed);
+        if (c.failure.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_EQ(r.value(),
+                      "Service uninstalled successfully.\nUnit file removed from: " + w.user_unit().string());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ServiceError::Kind::CommandFailed);
+            EXPECT_EQ(r.error().text, c.failure);
+        }
+    }
+}
+
+TEST(ServiceInstaller, UninstallWithoutUnitFileAndSystemLevel) {
+    World root(/*root=*/true);
+    root.fake.answer("is-active vyn-agent", 3, "inactive\n");
+    root.fake.answer("disable vyn-agent", 0);
+    root.fake.answer("daemon-reload", 0);
+    root.fake.answer("reset-failed vyn-agent", 0);
+    std::ostringstream out;
+    auto r = uninstall_service(root.host, false, out);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(r.value(), "Service uninstalled successfully.\nUnit file removed from: " + root.system_unit().string());
+    EXPECT_EQ(root.fake.calls(),
+              (Calls{"is-active vyn-agent", "disable vyn-agent", "daemon-reload", "reset-failed vyn-agent"}));
+
+    World user;
+    auto refused = uninstall_service(user.host, false, out);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(cli::service_error_debug(refused.error()),
+              "PermissionDenied(\"System-level uninstallation requires root privileges. Use --user for user-level "
+              "uninstallation or run with sudo.\")");
+    EXPECT_EQ(user.fake.calls(), Calls{});
+}
+
+TEST(ServiceInstaller, StatusAndSystemctlOutput) {
+    World w;
+    w.fake.answer("--user status vyn-agent", 0, "running \xff\n");
+    auto running = service_status(w.host, true);
+    ASSERT_TRUE(running.ok());
+    EXPECT_EQ(running.value(), "running \xef\xbf\xbd\n");
+
+    w.fake.answer("status vyn-agent", 4, "", "Unit vyn-agent.service could not be found.\n");
+    auto missing = service_status(w.host, false);  // neither level is refused
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().display(),
+              "Command failed: systemctl status vyn-agent failed: Unit vyn-agent.service could not be found.\n");
+    EXPECT_EQ(w.fake.calls(), (Calls{"--user status vyn-agent", "status vyn-agent"}));
+}
+
+TEST(ServiceInstaller, MissingSystemctl) {
+    World w;
+    w.host.systemctl = (w.tmp / "absent/systemctl").string();
+    const std::string failure = "Failed to execute systemctl: No such file or directory";
+
+    auto installed = install_service(w.host, w.options(true));
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().text, failure);
+    EXPECT_TRUE(fs::exists(w.user_unit()));  // written before the first call, and kept
+
+    std::ostringstream out;
+    auto removed = uninstall_service(w.host, true, out);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().text, failure);
+    EXPECT_TRUE(fs::exists(w.user_unit()));
+
+    auto status = service_status(w.host, true);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind, ServiceError::Kind::CommandFailed);
+    EXPECT_EQ(status.error().text, failure);
+}
+
+TEST(ServiceCommand, StreamsAndErrorRendering) {
+    World w;
+    std::ostringstream out, err;
+    auto refused = cli::run_service_command(ServiceCommand{ServiceCommand::Install{}}, w.host, out, err);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(out.str(), "Installing systemd service (system-level)...\n");
+    EXPECT_EQ(err.str(),
+              "Error: Permission denied: System-level installation requires root privileges. Use --user for "
+              "user-level installation or run with sudo.\n");
+    EXPECT_EQ(refused.error().debug,
+              "PermissionDenied(\"System-level installation requires root privileges. Use --user for user-level "
+              "installation or run with sudo.\")");
+
+    w.fake.answer("--user status vyn-agent", 0, "active\n");
+    out.str("");
+    err.str("");
+    ServiceCommand status{ServiceCommand::Status{}};
+    std::get<ServiceCommand::Status>(status.value).user = true;
+    ASSERT_TRUE(cli::run_service_command(status, w.host, out, err).ok());
+    EXPECT_EQ(out.str(), "active\n\n");
+    EXPECT_EQ(err.str(), "");
+
+    out.str("");
+    ServiceCommand uninstall{ServiceCommand::Uninstall{}};
+    std::get<ServiceCommand::Uninstall>(uninstall.value).user = true;
+    auto failed = cli::run_service_command(uninstall, w.host, out, err);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(out.str(), "Uninstalling systemd service (user-level)...\n");
+    EXPECT_EQ(err.str(),
+              "Error: Command failed: systemctl daemon-reload failed: unexpected call: --user "
+              "daemon-reload\n\n");
+    EXPECT_EQ(failed.error().debug,
+              "CommandFailed(\"systemctl daemon-reload failed: unexpected call: --user daemon-reload\\n\")");
+}
+
+}  // namespace
+}  // namespace vyn::service
