@@ -149,7 +149,8 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
 
     struct stat out_st {};
     if (::fstat(out.fd(), &out_st) != 0) return io_error(errno);
-    const auto dest_size = static_cast<std::uint64_t>(out_st.st_size);
+    // A device or pipe written in place has no length of its own: what reached it is what was written.
+    const auto dest_size = S_ISREG(out_st.st_mode) ? static_cast<std::uint64_t>(out_st.st_size) : copied;
     if (dest_size != source_size) {
         return Err(ProtocolError::transfer_failed(
             fmt::format("File size mismatch: source {} bytes, destination {} bytes", source_size, dest_size)));

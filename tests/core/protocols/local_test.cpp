@@ -165,8 +165,8 @@ TEST(LocalCopy, SpecialFileDestinationIsWrittenInPlaceNotReplaced) {
     char buf[16] = {};
     const ssize_t got = ::read(reader, buf, sizeof buf);
     ::close(reader);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "Transfer failed: File size mismatch: source 4 bytes, destination 0 bytes");
+    // Every byte reached the reader: the copy succeeds though a pipe has no length to compare.
+    ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "data");
     EXPECT_TRUE(fs::is_fifo(pipe));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"pipe", "src"}));
@@ -314,10 +314,9 @@ TEST(LocalCopy, DestinationsARenameWouldHarm) {
              return std::string();
          },
          "", [&](const fs::path&) { EXPECT_TRUE(read_file(dir / "other-link") == content); }},
-        // Its length stays 0, so the size check fails as it would for /dev/null; the device itself stays.
+        // A null device: it takes every byte, keeps none and stays a device.
         {"device is written in place", "dest", [](const fs::path& dest) { return test::make_char_device(dest, 3); },
-         "Transfer failed: File size mismatch: source 20000 bytes, destination 0 bytes",
-         [](const fs::path& dest) { EXPECT_TRUE(fs::is_character_file(dest)); }},
+         "", [](const fs::path& dest) { EXPECT_TRUE(fs::is_character_file(dest)); }},
         {"pipe nobody reads fails at once", "dest",
          [](const fs::path& dest) { return ::mkfifo(dest.c_str(), 0600) == 0 ? "" : "mkfifo"; },
          "IO error: No process is reading from the pipe", [](const fs::path& dest) { EXPECT_TRUE(fs::is_fifo(dest)); }},
@@ -353,7 +352,9 @@ TEST(LocalCopy, DestinationsARenameWouldHarm) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error().display();
-            EXPECT_TRUE(read_file(dest) == content);
+            if (fs::is_regular_file(dest)) {
+                EXPECT_TRUE(read_file(dest) == content);
+            }
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().display(), c.error);
