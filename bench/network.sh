@@ -29,7 +29,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-error=m
     -DVYN_BUILD_BENCH=ON -DVYN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vyn_bench_network >"$build/network-build.log" 2>&1 ||
     { cat "$build/network-build.log" >&2; exit 1; }
-bench="$(pwd)/$build/vyn_bench_network"
+bench="$(pwd)/$build/bench/vyn_bench_network"
 
 mkdir -p "$data"
 src="$(cd "$data" && pwd)/source-$size.bin"
