@@ -194,12 +194,12 @@ std::string start_command(const std::string& program) {
 
 Result<std::string, ServiceError> run_systemctl(const ServiceHost& host, bool user,
                                                 const std::vector<std::string>& args) {
-    ProcessSpec spec;
-    spec.program = host.systemctl;
-    if (user) spec.args.push_back("--user");
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = host.child_env;
-    auto ran = run_process(spec);
+    ProcessSpec child;
+    child.program = host.systemctl;
+    if (user) child.args.push_back("--user");
+    child.args.insert(child.args.end(), args.begin(), args.end());
+    child.env = host.child_env;
+    auto ran = run_process(child);
     if (!ran) return Err(ServiceError::command_failed(fmt::format("Failed to execute systemctl: {}", ran.error())));
     std::string out = utf8_lossy(ran.value().out);
     if (ran.value().exit_code == 0 || (!args.empty() && args.front() == "is-active")) return Ok(out);
