@@ -14,4 +14,13 @@ bool sleep_until_or_stopped(std::chrono::steady_clock::time_point deadline, std:
     return !stop.stop_requested();
 }
 
+void run_periodically(std::chrono::steady_clock::time_point first, std::chrono::milliseconds period,
+                      std::stop_token stop, const std::function<bool()>& work) {
+    auto tick = first;
+    while (sleep_until_or_stopped(tick, stop)) {
+        tick += period;
+        if (!work()) return;
+    }
+}
+
 }  // namespace vyn

@@ -23,12 +23,12 @@ std::string exception_text(std::exception_ptr e) {
 }
 
 // Runs one due job and, after a success, stores its start and the schedule's next occurrence after it.
-void run_due_job(const CronSchedulerSeams& seams, const DueJob& due) {
+void run_due_job(const CronSchedulerSeams& seams, const DueJob& due, std::stop_token stop) {
     SysTime started = seams.now();
     log::info(kTarget, "Cron scheduler: job '{}' is due, executing...", due.job.name);
     Result<std::string, std::string> outcome = Err(std::string());
     try {
-        outcome = seams.run_job(due.job);
+        outcome = seams.run_job(due.job, stop);
     } catch (...) {
         outcome = Err(exception_text(std::current_exception()));
     }
@@ -102,18 +102,17 @@ void poll_cron_jobs(const CronSchedulerSeams& seams, std::stop_token stop) {
     }
     for (const auto& due : loaded->value()) {
         if (stop.stop_requested()) return;
-        run_due_job(seams, due);
+        run_due_job(seams, due, stop);
     }
 }
 
 void run_cron_scheduler(const CronSchedulerSeams& seams, std::stop_token stop) {
     log::info(kTarget, "Starting cron scheduler (poll interval: {}s)",
               std::chrono::duration_cast<std::chrono::seconds>(seams.poll_interval).count());
-    auto tick = std::chrono::steady_clock::now();
-    while (sleep_until_or_stopped(tick, stop)) {
-        tick += seams.poll_interval;
+    run_periodically(std::chrono::steady_clock::now(), seams.poll_interval, stop, [&] {
         poll_cron_jobs(seams, stop);
-    }
+        return true;
+    });
 }
 
 std::jthread start_cron_scheduler(CronSchedulerSeams seams) {

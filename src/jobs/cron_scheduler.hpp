@@ -40,8 +40,9 @@ struct CronSchedulerSeams {
     // Opens a connection of its own, lists every job in the store's order and closes it again.
     // Failure texts: "DB open: {}" or the store's own text.
     std::function<Result<std::vector<ScheduledJob>, std::string>()> load_jobs;
-    // Runs one job without hooks on the shared queue: the transfer id, or the failure text.
-    std::function<Result<std::string, std::string>(const ScheduledJob&)> run_job;
+    // Runs one job without hooks on the shared queue: the transfer id, or the failure text. The stop
+    // token is the scheduler's own: stopping the scheduler cancels the job in progress.
+    std::function<Result<std::string, std::string>(const ScheduledJob&, std::stop_token)> run_job;
     // Opens a connection of its own and stores the run times (RFC 3339 texts); every failure is dropped.
     std::function<void(const std::string& job_id, const std::string& last_run_at,
                        const std::optional<std::string>& next_run_at)>

@@ -35,8 +35,10 @@ CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner
 
 std::jthread start_cron_scheduler(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
                                   std::chrono::milliseconds poll_interval) {
-    auto seams = cron_scheduler_seams(db_path, [queue](const ScheduledJob& job) {
-        return execute_job(job, std::nullopt, *queue);
+    auto seams = cron_scheduler_seams(db_path, [queue](const ScheduledJob& job, std::stop_token stop) {
+        ExecutorSeams executor;
+        executor.stop = stop;
+        return execute_job(job, std::nullopt, *queue, executor);
     });
     seams.poll_interval = poll_interval;
     return start_cron_scheduler(std::move(seams));

@@ -21,7 +21,7 @@ Result<std::vector<ScheduledJob>, std::string> load_scheduled_jobs(const std::fi
 void update_run_timestamps(const std::filesystem::path& db_path, const std::string& job_id,
                            const std::string& last_run_at, const std::optional<std::string>& next_run_at);
 
-using JobRunner = std::function<Result<std::string, std::string>(const ScheduledJob&)>;
+using JobRunner = std::function<Result<std::string, std::string>(const ScheduledJob&, std::stop_token)>;
 
 // The scheduler's seams over the database file; `run_job` runs one job (no hooks, the shared queue).
 CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job);

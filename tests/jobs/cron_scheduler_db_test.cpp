@@ -42,7 +42,7 @@ protected:
     }
 
     CronSchedulerSeams seams(const std::filesystem::path& path) {
-        auto s = cron_scheduler_seams(path, [this](const ScheduledJob& job) -> Result<std::string, std::string> {
+        auto s = cron_scheduler_seams(path, [this](const ScheduledJob& job, std::stop_token) -> Result<std::string, std::string> {
             runs_[job.id]++;
             sources_[job.id] = job.source;
             if (job.id == "failing") return Err(std::string("Connection refused"));

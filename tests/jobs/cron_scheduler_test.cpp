@@ -56,7 +56,7 @@ public:
             if (failure == "throw") throw std::runtime_error("worker died");
             return Err(failure);
         };
-        s.run_job = [this](const ScheduledJob& job) -> Result<std::string, std::string> {
+        s.run_job = [this](const ScheduledJob& job, std::stop_token) -> Result<std::string, std::string> {
             std::function<void()> hook;
             {
                 std::lock_guard lock(mu_);

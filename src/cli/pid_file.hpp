@@ -1,0 +1,51 @@
+// The agent's PID file (a hint for `stop`), the lock file that keeps a second agent off the same
+// folder, and the `stop` command.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include "cli/cli.hpp"
+#include "cli/command_error.hpp"
+#include "common/fd.hpp"
+#include "common/result.hpp"
+
+namespace vyn::cli {
+
+// The explicit path unchanged, else vyn-agent.pid in the agent's local folder.
+std::filesystem::path pid_file_path(const OptionalPath& explicit_path = std::nullopt);
+
+// Writes this process's id and "\n" (folders created 0700, a symbolic link at the path not followed);
+// the failure is the errno value.
+Result<void, int> write_pid_file(const std::filesystem::path& path);
+
+// Removes the file when it still holds this process's id; logs its outcome, never fails.
+void remove_pid_file(const std::filesystem::path& path);
+
+// An exclusive flock on vyn-agent.lock beside the PID file, holding the owner's PID. Held until the
+// process ends; the kernel releases it, so it is never stale.
+class AgentLock {
+public:
+    // Fails with "Another agent is already running (PID {}) for {}" when another process holds it,
+    // or with the I/O error when the file cannot be created.
+    static Result<AgentLock, CommandError> acquire(const std::filesystem::path& pid_file);
+
+private:
+    explicit AgentLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// What `stop` does to the operating system; the defaults act on the real process.
+struct StopSeams {
+    // Opens the process (pidfd), sends SIGTERM through it and waits up to the limit: true when it ended.
+    std::function<Result<bool, std::string>(pid_t pid, std::chrono::seconds limit)> terminate_and_wait;
+};
+
+Result<void, CommandError> run_stop(const OptionalPath& pid_file, std::ostream& out, const StopSeams& seams = {});
+
+}  // namespace vyn::cli

@@ -1,0 +1,24 @@
+// Registration of the agent with the dashboard: the customer's API key and a description of the host
+// in, the agent id and agent key out. Nothing is written or retried here.
+#pragma once
+
+#include <string>
+
+#include "cli/agent_http.hpp"
+#include "common/result.hpp"
+
+namespace vyn::cli {
+
+inline constexpr const char* kAgentTarget = "vyn_agent_cli";
+
+struct AgentIdentity {
+    std::string agent_id;
+    std::string agent_key;
+    bool operator==(const AgentIdentity&) const = default;
+};
+
+// POST {dashboard_url}/api/agents/register, once, without X-API-Key; the failure is the message text.
+Result<AgentIdentity, std::string> register_agent(const AgentHttpClient& client, const std::string& dashboard_url,
+                                                  const std::string& api_key, const std::string& version);
+
+}  // namespace vyn::cli

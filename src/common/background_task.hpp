@@ -1,0 +1,45 @@
+// A task of the running agent on a thread of its own: ended by a stop request, waited for with a time
+// limit, and left to end with the process when it does not finish in time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace vyn {
+
+class BackgroundTask {
+public:
+    BackgroundTask() = default;
+    // Starts `body` at once; an exception escaping it is logged and ends only the task.
+    explicit BackgroundTask(std::function<void(std::stop_token)> body);
+    // Joins a finished task; one still running gets a stop request and is detached, since its owner
+    // is going away and the process ends soon after.
+    ~BackgroundTask();
+    BackgroundTask(BackgroundTask&&) noexcept = default;
+    BackgroundTask& operator=(BackgroundTask&&) noexcept;
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+    bool started() const { return thread_.joinable(); }
+    void request_stop();
+    // True once the body has returned (at once when the task never started).
+    bool wait_for(std::chrono::milliseconds limit);
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    void release();
+
+    std::shared_ptr<State> state_;
+    std::jthread thread_;
+};
+
+}  // namespace vyn
