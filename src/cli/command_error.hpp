@@ -9,8 +9,11 @@ namespace vyn::cli {
 
 struct CommandError {
     std::string debug;  // already rendered
+    // The command has written its own error text: exit with status 1 without an "Error: " line.
+    bool already_reported = false;
 
     static CommandError message(const std::string& text);
+    static CommandError reported() { return {"", true}; }
     static CommandError config(const ConfigError& e) { return {e.debug()}; }
     static CommandError config_save(const ConfigSaveError& e) { return {e.debug()}; }
     // An operating-system error: its code, kind and message.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent_start.hpp"
 #include "cli/dead_letters.hpp"
 #include "cli/jobs_command.hpp"
 #include "cli/list_transfers.hpp"
@@ -16,7 +17,7 @@ Result<void, CommandError> not_available(const char* command) {
 }
 
 struct Dispatcher {
-    Result<void, CommandError> operator()(const CliCommand::Start&) const { return not_available("start"); }
+    Result<void, CommandError> operator()(const CliCommand::Start& c) const { return run_start(c); }
     Result<void, CommandError> operator()(const CliCommand::Stop&) const { return not_available("stop"); }
     Result<void, CommandError> operator()(const CliCommand::Status& s) const { return run_status_command(s); }
     Result<void, CommandError> operator()(const CliCommand::ListTransfers& c) const {
@@ -38,6 +39,7 @@ Result<void, CommandError> dispatch(const Cli& cli) {
 }
 
 bool moves_data(const Cli& cli) {
+    if (std::holds_alternative<CliCommand::Start>(cli.command.value)) return true;
     const auto* jobs = std::get_if<CliCommand::Jobs>(&cli.command.value);
     return jobs != nullptr && std::holds_alternative<JobsCommand::RunNow>(jobs->command.value);
 }

@@ -9,8 +9,9 @@ namespace vyn::cli {
 
 Result<void, CommandError> dispatch(const Cli& cli);
 
-// Commands that move data take SIGINT and SIGTERM as a stop request (common/signals) so that their
-// temporary files are removed; every other command keeps the default actions and ends at once.
+// The agent and the commands that move data take SIGINT and SIGTERM as a stop request (common/signals)
+// so that their temporary files are removed; every other command keeps the default actions and ends
+// at once.
 bool moves_data(const Cli& cli);
 
 }  // namespace vyn::cli

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         auto result = vyn::cli::dispatch(cli);
         if (!result) {
             std::cout.flush();
-            std::cerr << "Error: " << result.error().debug << "\n";
+            if (!result.error().already_reported) std::cerr << "Error: " << result.error().debug << "\n";
             status = 1;
         }
     }

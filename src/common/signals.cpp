@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +26,9 @@ std::stop_source& source() {
 
 std::atomic<int> first{0};
 
+std::mutex install_mu;
+std::optional<std::string> install_outcome;  // nullopt: never installed; "" installed
+
 void watch(sigset_t set) {
     for (;;) {
         int sig = 0;
@@ -39,7 +45,7 @@ void watch(sigset_t set) {
 
 }  // namespace
 
-Result<void, std::string> install() {
+static Result<void, std::string> install_watcher() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -55,6 +61,27 @@ Result<void, std::string> install() {
         return Err(std::string(e.what()));
     }
     return ok();
+}
+
+Result<void, std::string> install() {
+    auto installed = install_watcher();
+    std::lock_guard lock(install_mu);
+    install_outcome = installed ? std::string() : installed.error();
+    return installed;
+}
+
+Result<StopSignal, std::string> wait_for_signal() {
+    {
+        std::lock_guard lock(install_mu);
+        if (!install_outcome) return Err(std::string("the signal handler is not installed"));
+        if (!install_outcome->empty()) return Err(*install_outcome);
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    auto stop = stop_token();
+    cv.wait(lock, stop, [] { return false; });
+    return first_signal();
 }
 
 std::stop_token stop_token() {

@@ -25,4 +25,8 @@ std::stop_token stop_token();
 // is still starting up is kept here and in stop_token() until someone looks.
 StopSignal first_signal();
 
+// Blocks until the first signal (at once when one came already) and names it; fails when install()
+// did not succeed, with its failure text.
+[[nodiscard]] Result<StopSignal, std::string> wait_for_signal();
+
 }  // namespace vyn::signals

@@ -33,15 +33,20 @@ CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner
     return seams;
 }
 
-std::jthread start_cron_scheduler(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
-                                  std::chrono::milliseconds poll_interval) {
+CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
+                                    std::chrono::milliseconds poll_interval) {
     auto seams = cron_scheduler_seams(db_path, [queue](const ScheduledJob& job, std::stop_token stop) {
         ExecutorSeams executor;
         executor.stop = stop;
         return execute_job(job, std::nullopt, *queue, executor);
     });
     seams.poll_interval = poll_interval;
-    return start_cron_scheduler(std::move(seams));
+    return seams;
+}
+
+std::jthread start_cron_scheduler(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
+                                  std::chrono::milliseconds poll_interval) {
+    return start_cron_scheduler(agent_cron_seams(db_path, std::move(queue), poll_interval));
 }
 
 }  // namespace vyn

@@ -26,6 +26,11 @@ using JobRunner = std::function<Result<std::string, std::string>(const Scheduled
 // The scheduler's seams over the database file; `run_job` runs one job (no hooks, the shared queue).
 CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job);
 
+// The seams of the agent's scheduler: due jobs of the database run through the executor, without
+// hooks, on the shared queue; a stop request cancels the job in progress.
+CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
+                                    std::chrono::milliseconds poll_interval = std::chrono::seconds(60));
+
 // The agent's scheduler: due jobs of the database run through the executor, without hooks, on the
 // shared queue. Keep the thread alive until the process ends (its destructor joins a running job).
 std::jthread start_cron_scheduler(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,

@@ -19,6 +19,7 @@
 #include "jobs/persistence.hpp"
 #include "support/child_process.hpp"
 #include "support/cli_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/stand_in_dashboard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ChildProcess;
+using test::eventually;
 using test::TempDir;
 
 constexpr const char* kKey = "vyn_lk_0123456789abcdef";
@@ -74,16 +76,6 @@ ChildProcess start_run_now(const TempDir& home, const std::string& id) {
         {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
          "NO_COLOR=1", VYN_CLI_BINARY, "jobs", "run-now", "--id", id},
         home / "run.log");
-}
-
-// Waits (bounded) until `ready` holds.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 bool has_entries(const fs::path& dir) {

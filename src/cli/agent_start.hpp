@@ -1,0 +1,41 @@
+// The `start` command: the running agent, from loading the configuration to the graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "cli/agent_http.hpp"
+#include "cli/cli.hpp"
+#include "cli/command_error.hpp"
+#include "cli/server_sync.hpp"
+#include "common/result.hpp"
+#include "common/signals.hpp"
+#include "dashboard/client.hpp"
+
+namespace vyn::cli {
+
+// The given URL unchanged, else the built-in default dashboard URL.
+std::string or_default_dashboard_url(const std::optional<std::string>& url);
+
+// Seams for tests; the defaults are what the agent uses.
+struct StartSeams {
+    std::ostream* out = nullptr;  // null: standard output
+    std::ostream* err = nullptr;  // null: standard error
+    // Blocks until the shutdown is asked for and names the signal; fails when no wait can be set up.
+    std::function<Result<signals::StopSignal, std::string>()> wait_for_shutdown;  // empty: the signals
+    AgentHttpClient http;
+    std::chrono::milliseconds heartbeat_period{30000};
+    std::chrono::milliseconds sync_period{30000};
+    std::chrono::milliseconds cron_period{60000};
+    dashboard::ClientOptions sync_client_options;
+    OneShotRunner run_one_shot;  // empty: the job executor
+};
+
+// Runs the agent until the shutdown is asked for; success after the shutdown. Without an API key it
+// writes its own error line and fails with an already reported error.
+Result<void, CommandError> run_start(const CliCommand::Start& args, const StartSeams& seams = {});
+
+}  // namespace vyn::cli

@@ -1,0 +1,42 @@
+// The graceful shutdown of a running agent: five logged steps over the shared queue, then the cron
+// scheduler is stopped, the dashboard told that the agent is offline and the PID file removed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "cli/agent_http.hpp"
+#include "common/background_task.hpp"
+#include "core/queue.hpp"
+
+namespace vyn::cli {
+
+struct AgentTasks {
+    BackgroundTask cron;
+    BackgroundTask heartbeat;  // only while registered
+    BackgroundTask sync;       // only while registered
+};
+
+struct ShutdownContext {
+    std::shared_ptr<TransferQueue> queue;
+    uint64_t timeout_secs = 60;
+    bool registered = false;
+    std::optional<std::string> agent_id;
+    std::string agent_key;
+    std::string dashboard_url;
+    std::string version;
+    std::shared_ptr<const AgentHttpClient> http;
+    std::filesystem::path pid_file;
+    // How long stopped tasks get to remove their temporary files.
+    std::chrono::milliseconds cleanup_grace{2000};
+};
+
+// Never fails: every problem is logged and passed over. Ends with "Agent stopped." on `out`.
+void shutdown_agent(const ShutdownContext& context, AgentTasks& tasks, std::ostream& out);
+
+}  // namespace vyn::cli

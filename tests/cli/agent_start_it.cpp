@@ -1,0 +1,347 @@
+// `start` through the real binary against the stand-in dashboard: registration, the PID and lock
+// files, heartbeats, and the graceful shutdown on SIGINT and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/agent_config.hpp"
+#include "db/database.hpp"
+#include "jobs/persistence.hpp"
+#include "support/child_process.hpp"
+#include "support/cli_runner.hpp"
+#include "support/eventually.hpp"
+#include "support/stand_in_dashboard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::eventually;
+using test::RecordedRequest;
+using test::StandInReply;
+using test::TempDir;
+
+constexpr const char* kApiKey = "vyn_lk_0123456789abcdef";
+constexpr const char* kAgentKey = "vyn_ak_agent-key-7";
+
+fs::path agent_dir(const TempDir& home) {
+    return home / "vyn-agent";
+}
+
+void write_config(const TempDir& home, const std::string& dashboard_url,
+                  const std::optional<std::string>& agent_id = std::nullopt,
+                  const std::optional<std::string>& agent_key = std::nullopt) {
+    AgentConfig config = AgentConfig::defaults();
+    config.dashboard_url = dashboard_url;
+    config.api_key = kApiKey;
+    config.agent_id = agent_id;
+    config.agent_key = agent_key;
+    fs::create_directories(agent_dir(home));
+    ASSERT_TRUE(config.save(agent_dir(home) / "config.toml").ok());
+}
+
+// The binary with a private, minimal environment; standard output and error go to home/agent.log.
+ChildProcess start_agent(const TempDir& home, const std::vector<std::string>& args = {},
+                         const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {"env",
+                                     "-i",
+                                     "PATH=/usr/bin:/bin",
+                                     "HOME=" + home.path().string(),
+                                     "XDG_CONFIG_HOME=" + home.path().string(),
+                                     "NO_COLOR=1",
+                                     "no_proxy=127.0.0.1,localhost"};
+    for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
+    argv.push_back(VYN_CLI_BINARY);
+    argv.push_back("start");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess(argv, home / "agent.log");
+}
+
+std::string agent_log(const TempDir& home) {
+    return test::read_file(home / "agent.log");
+}
+
+bool logged(const TempDir& home, const std::string& fragment) {
+    return agent_log(home).find(fragment) != std::string::npos;
+}
+
+void expect_in_order(const std::string& log, const std::vector<std::string>& fragments) {
+    size_t from = 0;
+    for (const auto& f : fragments) {
+        size_t found = log.find(f, from);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << f << "\n" << log;
+        from = found + f.size();
+    }
+}
+
+// A dashboard that registers the agent, accepts heartbeats and lists no jobs.
+void script_dashboard(test::StandInDashboard& dash, std::chrono::milliseconds register_delay = 0ms) {
+    dash.reply_with([register_delay](const RecordedRequest& r) {
+        if (r.path == "/api/agents/register") {
+            std::this_thread::sleep_for(register_delay);
+            return StandInReply::with(
+                201,
+                std::string(R"({"success":true,"data":{"agent":{"id":"agent-7"},"apiKey":")") + kAgentKey + "\"}}");
+        }
+        if (r.path == "/api/agents/heartbeat") return StandInReply::with(200, R"({"success":true})");
+        if (r.path.starts_with("/api/jobs/agent/")) {
+            return StandInReply::with(200, R"({"success":true,"data":{"jobs":[]}})");
+        }
+        return StandInReply::with(404, "");
+    });
+}
+
+std::vector<RecordedRequest> requests_to(const test::StandInDashboard& dash, const std::string& path) {
+    std::vector<RecordedRequest> found;
+    for (auto& r : dash.requests()) {
+        if (r.path == path) found.push_back(r);
+    }
+    return found;
+}
+
+std::string host() {
+    char name[256] = {0};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+const std::vector<std::string> kShutdownSteps = {
+    "INFO vyn_agent_cli: Step 1: Initiating graceful shutdown",
+    "INFO vyn_agent::core::queue: Initiating graceful shutdown",
+    "INFO vyn_agent_cli: Step 2: Stopping background tasks",
+    "INFO vyn_agent_cli: Step 3: Transfer status before shutdown wait:",
+    "INFO vyn_agent_cli:   - Completed: 0",
+    "INFO vyn_agent_cli:   - Running: 0 (will wait for completion)",
+    "INFO vyn_agent_cli:   - Pending (queued/paused): 0 (will not start)",
+    "INFO vyn_agent_cli:   - Failed: 0",
+    "INFO vyn_agent_cli: Step 4: Waiting for running transfers to complete (timeout: 60s)",
+    "INFO vyn_agent_cli: Step 5: Final transfer status after shutdown wait:",
+    "INFO vyn_agent_cli:   - Completed: 0",
+    "INFO vyn_agent_cli:   - Still running: 0 (timed out)",
+    "INFO vyn_agent_cli:   - Pending (not started): 0",
+    "INFO vyn_agent_cli:   - Failed: 0",
+    "INFO vyn_agent_cli: All running transfers completed before shutdown timeout",
+};
+
+// Registration, the saved identity, the PID file, a real first heartbeat and server-sync poll 30 s
+// after the start, then SIGTERM: the five steps, the offline beat, the PID file removed, status 0.
+TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
+    TempDir home;
+    test::StandInDashboard dash;
+    script_dashboard(dash);
+    write_config(home, dash.url());
+    ChildProcess agent = start_agent(home);
+    ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
+    const auto started = std::chrono::steady_clock::now();
+
+    auto registrations = requests_to(dash, "/api/agents/register");
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0].method, "POST");
+    EXPECT_EQ(registrations[0].body, std::string(R"({"customerIdentifier":")") + kApiKey + R"(","hostname":")" +
+                                         host() + R"(","os":"linux","version":"0.3.0"})");
+    EXPECT_FALSE(registrations[0].header("X-API-Key"));
+    EXPECT_EQ(registrations[0].header("Content-Type"), "application/json");
+
+    auto saved = AgentConfig::load(agent_dir(home) / "config.toml");
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->agent_id, "agent-7");
+    EXPECT_EQ(saved->agent_key, kAgentKey);
+    EXPECT_EQ(saved->dashboard_url, dash.url());
+    struct stat st {};
+    ASSERT_EQ(stat((agent_dir(home) / "config.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_file(agent_dir(home) / "vyn-agent.pid"), std::to_string(agent.pid()) + "\n");
+    EXPECT_EQ(test::without_log_lines(agent_log(home)),
+              "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\n");
+
+    // No beat at the start: the first one comes a period later.
+    EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty());
+    ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/agents/heartbeat").empty(); }, 40s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+    auto beat = requests_to(dash, "/api/agents/heartbeat").at(0);
+    EXPECT_EQ(beat.header("X-API-Key"), kAgentKey);
+    EXPECT_EQ(beat.body, R"({"agentId":"agent-7","hostname":")" + host() + R"(","status":"online","version":"0.3.0"})");
+    ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/jobs/agent/agent-7").empty(); }, 5s));
+    EXPECT_EQ(requests_to(dash, "/api/jobs/agent/agent-7").at(0).header("X-API-Key"), kAgentKey);
+
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
+    const std::string log = agent_log(home);
+    std::vector<std::string> expected = {"INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown"};
+    expected.insert(expected.end(), kShutdownSteps.begin(), kShutdownSteps.begin() + 3);
+    expected.push_back("INFO vyn_agent_cli: Stopping heartbeat task");
+    expected.push_back("INFO vyn_agent_cli: Stopping server sync task");
+    expected.insert(expected.end(), kShutdownSteps.begin() + 3, kShutdownSteps.end());
+    expected.push_back("INFO vyn_agent_cli: Removed PID file " + (agent_dir(home) / "vyn-agent.pid").string());
+    expect_in_order(log, expected);
+    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    ASSERT_GE(beats.size(), 2u);
+    EXPECT_NE(beats.back().body.find(R"("status":"offline")"), std::string::npos);
+    EXPECT_EQ(beats.back().header("X-API-Key"), kAgentKey);
+    EXPECT_FALSE(fs::exists(agent_dir(home) / "vyn-agent.pid"));
+    EXPECT_EQ(test::without_log_lines(log),
+              "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\nAgent stopped.\n");
+}
+
+// A stored identity is used as it is; --daemon only prints its two notices; a second agent on the
+// same folder is refused while the first runs; SIGINT shuts the first down.
+TEST(AgentBinary, StoredIdentityDaemonNoticesSecondAgentAndSigint) {
+    TempDir home;
+    test::StandInDashboard dash;
+    script_dashboard(dash);
+    write_config(home, dash.url(), "agent-stored", kAgentKey);
+    ChildProcess agent = start_agent(home, {"--daemon"});
+    ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
+    EXPECT_TRUE(requests_to(dash, "/api/agents/register").empty());
+
+    auto second = test::run_cli(home.path(), {"start"});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "Error: Another agent is already running (PID " + std::to_string(agent.pid()) + ") for " +
+                              agent_dir(home).string() + "\n");
+    EXPECT_EQ(test::read_file(agent_dir(home) / "vyn-agent.pid"), std::to_string(agent.pid()) + "\n");
+
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
+    const std::string log = agent_log(home);
+    expect_in_order(
+        log, {"INFO vyn_agent_cli: Using existing agent_id: agent-stored (key stored)",
+              "INFO vyn_agent_cli: Wrote PID " + std::to_string(agent.pid()), "Starting Vyn Agent in background...\n",
+              "Daemon mode not yet implemented. Running in foreground.\n",
+              "Vyn Agent started (agent_id=agent-stored). Press Ctrl+C to stop.\n",
+              "INFO vyn_agent_cli: Received SIGINT (Ctrl+C), initiating graceful shutdown",
+              "INFO vyn_agent_cli: Stopping server sync task", "Agent stopped.\n"});
+    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0].body,
+              R"({"agentId":"agent-stored","hostname":")" + host() + R"(","status":"offline","version":"0.3.0"})");
+    EXPECT_FALSE(fs::exists(agent_dir(home) / "vyn-agent.pid"));
+}
+
+// Runs that end unregistered, and a signal that comes while registration is still under way: it is
+// kept and starts the shutdown once the agent has started.
+TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
+    struct Case {
+        const char* what;
+        int status;  // registration reply; 0: the stored identity has an empty key
+        bool signal_during_registration;
+        std::string warn;  // the registration WARN line, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"refused", 500, false,
+         "WARN vyn_agent_cli: Registration failed (running without heartbeat): Registration failed: 500 Internal "
+         "Server Error - boom\n"},
+        {"no key in the reply", 200, false,
+         "WARN vyn_agent_cli: Registration failed (running without heartbeat): No apiKey in registration response\n"},
+        {"empty stored key", 0, false, ""},
+        {"signal during registration", 201, true, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        test::StandInDashboard dash;
+        if (c.status == 201) {
+            script_dashboard(dash, 1500ms);
+        } else {
+            dash.reply_with([&c](const RecordedRequest& r) {
+                if (r.path != "/api/agents/register") return StandInReply::with(200, "{}");
+                return c.status == 500 ? StandInReply::with(500, "boom")
+                                       : StandInReply::with(200, R"({"data":{"agent":{"id":"a"},"apiKey":" "}})");
+            });
+        }
+        if (c.status == 0) {
+            write_config(home, dash.url(), "agent-9", "");
+        } else {
+            write_config(home, dash.url());
+        }
+        const std::string config_before = test::read_file(agent_dir(home) / "config.toml");
+        ChildProcess agent = start_agent(home);
+        if (c.signal_during_registration) {
+            ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/agents/register").empty(); })) << c.what;
+            agent.signal(SIGINT);
+        } else {
+            ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << c.what;
+            agent.signal(SIGINT);
+        }
+        ASSERT_EQ(agent.wait_exit(20s), 0) << c.what << "\n" << agent_log(home);
+        const std::string log = agent_log(home);
+        if (c.signal_during_registration) {
+            expect_in_order(log, {"INFO vyn_agent_cli: Agent registered: agent_id=agent-7",
+                                  "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\n",
+                                  "INFO vyn_agent_cli: Received SIGINT (Ctrl+C), initiating graceful shutdown",
+                                  "Agent stopped.\n"});
+            continue;
+        }
+        if (!c.warn.empty()) {
+            EXPECT_NE(log.find(c.warn), std::string::npos) << c.what << "\n" << log;
+        }
+        EXPECT_EQ(test::without_log_lines(log),
+                  "Vyn Agent started (unregistered). Press Ctrl+C to stop.\nAgent stopped.\n")
+            << c.what;
+        EXPECT_EQ(log.find("Stopping heartbeat task"), std::string::npos) << c.what;
+        EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty()) << c.what;
+        EXPECT_EQ(test::read_file(agent_dir(home) / "config.toml"), config_before) << c.what;
+        EXPECT_EQ(requests_to(dash, "/api/agents/register").size(), c.status == 0 ? 0u : 1u) << c.what;
+    }
+}
+
+TEST(AgentBinary, WithoutApiKeyNothingIsCreated) {
+    TempDir home;
+    ChildProcess agent = start_agent(home);
+    EXPECT_EQ(agent.wait_exit(20s), 1);
+    EXPECT_EQ(agent_log(home), "Error: No API key configured. Run: ./vyn-agent-cli configure --api-key YOUR_KEY\n");
+    EXPECT_FALSE(fs::exists(agent_dir(home)));
+}
+
+// A scheduled transfer that outlasts the shutdown timeout: the two warnings, then it is cancelled
+// and leaves no temporary file behind.
+TEST(AgentBinary, TransferOutlastingTheTimeoutIsCutWithoutLeftovers) {
+    TempDir home;
+    write_config(home, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    fs::create_directories(home / "in");
+    fs::create_directories(home / "out");
+    test::write_file(home / "in/data.bin", std::string(3 << 20, 'x'));
+    {
+        auto db = Database::open(agent_dir(home) / "agent.db");
+        ASSERT_TRUE(db.ok()) << db.error();
+        ScheduledJob job;
+        job.id = "6f1c2d3e-0000-4000-8000-000000000001";
+        job.name = "slow";
+        job.schedule = "* * * * *";
+        job.source = (home / "in/data.bin").string();
+        job.destination = (home / "out/data.bin").string();
+        job.protocol = "local";
+        job.created_at = "2026-01-01T00:00:00Z";
+        job.max_bandwidth_mbps = 1;
+        ASSERT_TRUE(JobStore(db->connection()).save_job(job).ok());
+    }
+    ChildProcess agent = start_agent(home, {}, {{"VYN_SHUTDOWN_TIMEOUT_SECS", "+1"}});
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::directory_iterator(home / "out", ec) != fs::directory_iterator();
+    })) << agent_log(home);
+    agent.signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s);
+    expect_in_order(agent_log(home),
+                    {"INFO vyn_agent_cli:   - Running: 1 (will wait for completion)",
+                     "Step 4: Waiting for running transfers to complete (timeout: 1s)",
+                     "INFO vyn_agent_cli:   - Still running: 1 (timed out)",
+                     "WARN vyn_agent_cli: Shutdown timeout reached with 1 transfers still running",
+                     "WARN vyn_agent_cli: These transfers will be interrupted by process exit", "Agent stopped.\n"});
+    std::error_code ec;
+    EXPECT_EQ(fs::directory_iterator(home / "out", ec), fs::directory_iterator());
+}
+
+}  // namespace
+}  // namespace vyn
