@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
+
+#include "common/background_task.hpp"
 
 namespace vyn {
 namespace {
@@ -25,6 +29,50 @@ TEST(SleepUntilOrStopped, SleepsToTheDeadlineOrEndsOnStop) {
     start = Clock::now();
     EXPECT_FALSE(sleep_until_or_stopped(start + 1h, source.get_token()));
     EXPECT_LT(Clock::now() - start, 10s);
+}
+
+// Work that overruns its period is followed at once by the ticks it missed, then the grid resumes;
+// returning false ends the loop.
+TEST(RunPeriodically, KeepsAFixedGridAndCatchesUp) {
+    const auto first = Clock::now() + 20ms;
+    std::vector<Clock::duration> ticks;
+    run_periodically(first, 50ms, {}, [&] {
+        ticks.push_back(Clock::now() - first);
+        if (ticks.size() == 1) std::this_thread::sleep_for(130ms);  // past the ticks at 50 and 100 ms
+        return ticks.size() < 5;
+    });
+    ASSERT_EQ(ticks.size(), 5u);
+    EXPECT_GE(ticks[0], 0ms);
+    EXPECT_GE(ticks[1], 130ms);
+    EXPECT_LT(ticks[2] - ticks[1], 20ms);  // missed: at once
+    EXPECT_GE(ticks[3], 150ms);
+    EXPECT_GE(ticks[4], 200ms);
+}
+
+// A task is waited for with a limit; one that ignores its stop request is left behind, not joined.
+TEST(BackgroundTask, StopsWaitsAndLetsGoOfAStuckBody) {
+    BackgroundTask idle;
+    EXPECT_FALSE(idle.started());
+    EXPECT_TRUE(idle.wait_for(0ms));
+
+    BackgroundTask ticking([](std::stop_token stop) { run_periodically(Clock::now(), 1h, stop, [] { return true; }); });
+    EXPECT_FALSE(ticking.wait_for(30ms));
+    ticking.request_stop();
+    EXPECT_TRUE(ticking.wait_for(10s));
+
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const auto start = Clock::now();
+    {
+        BackgroundTask stuck([release](std::stop_token) {
+            while (!release->load()) std::this_thread::sleep_for(5ms);
+        });
+        EXPECT_FALSE(stuck.wait_for(20ms));
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+    release->store(true);
+
+    BackgroundTask throwing([](std::stop_token) { throw std::runtime_error("boom"); });
+    EXPECT_TRUE(throwing.wait_for(10s));
 }
 
 }  // namespace
