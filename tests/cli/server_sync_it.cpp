@@ -300,6 +300,23 @@ TEST(ServerSyncIt, ShutdownFlagEndsTheTickBeforeAnyRequest) {
     EXPECT_TRUE(f.seen().empty());
 }
 
+TEST(ServerSyncIt, StopCutsAStalledPollShort) {
+    SyncFixture f;
+    StandInReply stalled = listing({f.one_shot_copy()});
+    stalled.body_break = StandInReply::Break::Stall;
+    f.set_poll(stalled);
+    test::LogCapture logs("trace");
+    BackgroundTask task([&](std::stop_token stop) { run_server_sync_loop(f.context, stop); });
+    ASSERT_TRUE(wait_until([&] { return !f.dash.requests().empty(); }, 10s));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    task.request_stop();
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    EXPECT_TRUE(agent_lines(logs).empty());
+    EXPECT_EQ(f.seen(), std::vector<std::string>{"GET /api/jobs/agent/A1 "});
+}
+
 // A stop request mid-copy ends the task at once: the executor removes its temporary file, and the
 // run is neither logged as failed nor reported.
 TEST(ServerSyncIt, StopDuringOneShotCopyEndsTheTaskWithoutReport) {
