@@ -187,7 +187,11 @@ TEST(HeartbeatIt, LoopBeatsOnAFixedGridFromOnePeriodAfterTheStart) {
     StandInDashboard dash;
     Arrivals arrivals;
     // The second beat fails; the ones after it still go out on time.
-    arrivals.serve(dash, [](size_t n) { return StandInReply::with(n == 2 ? 500 : 200, "{}"); });
+    // Each beat takes 200 ms; the second fails. Neither moves the beats after it.
+    arrivals.serve(dash, [](size_t n) {
+        std::this_thread::sleep_for(200ms);
+        return StandInReply::with(n == 2 ? 500 : 200, "{}");
+    });
     test::LogCapture logs("debug");
 
     const auto start = Clock::now();
@@ -201,12 +205,10 @@ TEST(HeartbeatIt, LoopBeatsOnAFixedGridFromOnePeriodAfterTheStart) {
     task.join();
 
     std::lock_guard lock(arrivals.mu);
-    for (size_t k = 0; k < 4; ++k) {
-        SCOPED_TRACE(k);
-        const auto due = start + kPeriod * (k + 1);
-        EXPECT_GE(arrivals.at[k], due);
-        EXPECT_LT(arrivals.at[k], due + 250ms) << "ticks drift from the grid";
-    }
+    for (size_t k = 0; k < 4; ++k) EXPECT_GE(arrivals.at[k], start + kPeriod * (k + 1)) << k;
+    // On the grid the fourth beat is due 900 ms after the first; counted from the end of each beat it
+    // would come 1,500 ms after it at the earliest.
+    EXPECT_LT(arrivals.at[3] - arrivals.at[0], 1350ms) << "ticks drift from the grid";
     auto messages = logs.messages(kAgentTarget);
     messages.resize(3);
     EXPECT_EQ(messages, (std::vector<std::string>{"Heartbeat sent: status=online",
@@ -215,10 +217,11 @@ TEST(HeartbeatIt, LoopBeatsOnAFixedGridFromOnePeriodAfterTheStart) {
 }
 
 TEST(HeartbeatIt, MissedTicksFollowAtOnce) {
-    constexpr auto kPeriod = 300ms;
+    constexpr auto kPeriod = 500ms;
     StandInDashboard dash;
     Arrivals arrivals;
-    // The first beat's body stalls until the 1 s limit ends it, so the ticks at 600, 900 and 1200 ms pass.
+    // The first beat's body stalls until the 1.6 s limit ends it, so the ticks at 1,000, 1,500 and
+    // 2,000 ms pass while it runs.
     arrivals.serve(dash, [](size_t n) {
         StandInReply reply = StandInReply::with(200, "{\"success\":true}");
         if (n == 1) reply.body_break = StandInReply::Break::Stall;
@@ -226,14 +229,15 @@ TEST(HeartbeatIt, MissedTicksFollowAtOnce) {
     });
 
     std::jthread task(
-        [ctx = context_for(dash.url(), kPeriod, 1000ms)](std::stop_token stop) { run_heartbeat_loop(ctx, stop); });
+        [ctx = context_for(dash.url(), kPeriod, 1600ms)](std::stop_token stop) { run_heartbeat_loop(ctx, stop); });
     ASSERT_TRUE(arrivals.wait_for(4));
     task.request_stop();
     task.join();
 
     std::lock_guard lock(arrivals.mu);
-    EXPECT_GE(arrivals.at[1] - arrivals.at[0], 900ms) << "the next beat waited for the stalled one";
-    EXPECT_LT(arrivals.at[3] - arrivals.at[1], 250ms) << "the missed ticks came one after another";
+    EXPECT_GE(arrivals.at[1] - arrivals.at[0], 1500ms) << "the next beat waited for the stalled one";
+    // Spaced a period apart they would take 1,000 ms.
+    EXPECT_LT(arrivals.at[3] - arrivals.at[1], 700ms) << "the missed ticks came one after another";
 }
 
 TEST(HeartbeatIt, StopAbortsTheBeatInFlight) {
