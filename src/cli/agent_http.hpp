@@ -25,6 +25,10 @@ Result<http::Response, std::string> post_json(const AgentHttpClient& client, con
                                               const std::string& body, const std::optional<std::string>& api_key,
                                               std::stop_token stop = {});
 
+// The reply body as UTF-8 text, decoded by the charset its content type names (UTF-8 when none or one
+// not known here); invalid bytes become U+FFFD, and a body that broke off counts as empty.
+std::string body_text(const http::Response& response);
+
 // The machine's host name from gethostname, read afresh on every call; invalid UTF-8 becomes U+FFFD.
 std::string host_name();
 

@@ -255,7 +255,10 @@ Result<Response, Error> send(const Request& request) {
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
         bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         if (!request.follow_redirects || !is_redirect || !location) {
-            return Response{status, std::move(response_body), url, std::move(body_error)};
+            char* content_type = nullptr;
+            curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
+            return Response{status, std::move(response_body), url, std::move(body_error),
+                            content_type ? std::string(content_type) : std::string()};
         }
         if (hop + 1 > request.max_redirects) {
             return Err(Error{fmt::format("too many redirects (more than {})", request.max_redirects), true, false});

@@ -49,6 +49,7 @@ struct Response {
     // Once the status has arrived the send is over: a reply whose rest then stalls past the time
     // limit or breaks off is still this response, with the reason here and `body` incomplete.
     std::optional<std::string> body_error;
+    std::string content_type;  // the Content-Type header as received, empty when none
 };
 
 struct Error {

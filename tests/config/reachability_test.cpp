@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
+
+#include "support/silent_listener.hpp"
 
 namespace vyn {
 namespace {
@@ -33,23 +32,7 @@ private:
     std::thread thread_;
 };
 
-// A listening socket that never accepts: connections complete, no answer ever comes.
-struct SilentListener {
-    int fd = -1;
-    int port = 0;
-    SilentListener() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd, 8);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
-    }
-    ~SilentListener() { close(fd); }
-};
+using test::SilentListener;
 
 TEST(Reachability, StatusesAndRedirects) {
     HealthServer s;
