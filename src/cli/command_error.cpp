@@ -1,7 +1,8 @@
 #include "cli/command_error.hpp"
 
-#include <cerrno>
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -12,9 +13,11 @@ namespace {
 const char* error_kind(int err) {
     switch (err) {
         case ENOENT: return "NotFound";
-        case EACCES: case EPERM: return "PermissionDenied";
+        case EACCES:
+        case EPERM: return "PermissionDenied";
         case EEXIST: return "AlreadyExists";
         case ENOTDIR: return "NotADirectory";
+        case ELOOP: return "FilesystemLoop";
         case EISDIR: return "IsADirectory";
         case ENOSPC: return "StorageFull";
         case EROFS: return "ReadOnlyFilesystem";
@@ -29,12 +32,21 @@ const char* error_kind(int err) {
 
 }  // namespace
 
-std::string os_error_debug(int err) {
-    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, error_kind(err), debug_quote(os_error_text(err)));
+std::string os_error_display(int err) {
+    return fmt::format("{} (os error {})", os_error_text(err), err);
 }
 
-CommandError CommandError::message(const std::string& text) { return {debug_quote(text)}; }
+std::string os_error_debug(int err) {
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, error_kind(err),
+                       debug_quote(os_error_text(err)));
+}
 
-CommandError CommandError::os(int err) { return {os_error_debug(err)}; }
+CommandError CommandError::message(const std::string& text) {
+    return {debug_quote(text)};
+}
+
+CommandError CommandError::os(int err) {
+    return {os_error_debug(err)};
+}
 
 }  // namespace vyn::cli
