@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/registration.hpp"
+#include "common/paths.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -188,6 +189,14 @@ TEST(Stop, ReportsTheOutcome) {
             EXPECT_EQ(system.terminated[0], std::make_pair(pid_t{4242}, c.limit)) << c.what;
         }
     }
+}
+
+TEST(PidFile, DefaultSitsBesideTheDatabase) {
+    TempDir dir;
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
+    EXPECT_EQ(pid_file_path(), dir / "vyn-agent/vyn-agent.pid");
+    EXPECT_EQ(pid_file_path().parent_path(), agent_db_path().parent_path());
+    EXPECT_EQ(pid_file_path(fs::path("run/x.pid")), fs::path("run/x.pid"));
 }
 
 TEST(PidFile, WritesTheProcessIdAndRefusesALink) {
