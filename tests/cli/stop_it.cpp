@@ -18,11 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// Shell functions for the scripts: `stop T` runs the command with VYN_SHUTDOWN_TIMEOUT_SECS=T and keeps
-// its output and status in stop.out, stop.err and stop.rc; `wait_for_copy` waits (bounded) until the
-// copy's temporary file shows in out/.
+// Shell functions for the scripts: `stop T` runs the command (as $AS when set) with
+// VYN_SHUTDOWN_TIMEOUT_SECS=T and keeps its output and status in stop.out, stop.err and stop.rc; `wait_for_copy` waits
+// (bounded) until the copy's temporary file shows in out/.
 constexpr const char* kPrelude = R"sh(cd "$HOME" || exit 99
-stop() { VYN_SHUTDOWN_TIMEOUT_SECS=$1 "$BIN" stop --pid-file "$PF" >stop.out 2>stop.err; echo $? >stop.rc; }
+stop() { VYN_SHUTDOWN_TIMEOUT_SECS=$1 $AS "$BIN" stop --pid-file "$PF" >stop.out 2>stop.err; echo $? >stop.rc; }
 wait_for_copy() { i=0; while [ -z "$(ls -A out)" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; }
 )sh";
 
@@ -95,7 +95,8 @@ TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
 
 // A running vyn-agent-cli (a throttled `jobs run-now`, which ends on SIGTERM) is stopped and waited
 // for. One held by SIGSTOP cannot act on the signal: `stop` gives up after the shutdown timeout plus
-// 15 s, and the signal it sent still ends the process once it runs again.
+// 15 s, and the signal it sent still ends the process once it runs again. Another user's agent (root's,
+// for a `stop` run as nobody) is left alone.
 TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
     struct Case {
         const char* what;
@@ -111,6 +112,11 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
         {"ends on SIGTERM", "", "5", "", 0, kSending + "Agent stopped.\n", "", seconds(0), seconds(10)},
         {"held by SIGSTOP", "kill -STOP $agent", "0", "kill -CONT $agent", 1, kSending,
          "Error: \"Agent (PID {PID}) is still shutting down after 15 s\"\n", seconds(15), seconds(30)},
+        // The test then ends the agent itself.
+        {"another user's agent", "chmod 755 .; AS='setpriv --reuid=65534 --regid=65534 --clear-groups'", "5",
+         "kill $agent", 1, kSending,
+         "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n", seconds(0),
+         seconds(10)},
     };
     for (const auto& c : cases) {
         TempDir home;
