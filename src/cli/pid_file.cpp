@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,10 +124,9 @@ ProcessIdentity identify_held(pid_t pid, const UniqueFd& pidfd) {
 
 Result<ProcessIdentity, std::string> identify_process(pid_t pid) {
     auto pidfd = open_pidfd(pid);
-    if (!pidfd)
-        return pidfd.error() == ESRCH ? Result<ProcessIdentity, std::string>(Ok(ProcessIdentity::Gone))
-                                      : Err(open_failed(pid, pidfd.error()));
-    return Ok(identify_held(pid, *pidfd));
+    if (pidfd) return Ok(identify_held(pid, *pidfd));
+    if (pidfd.error() == ESRCH) return Ok(ProcessIdentity::Gone);
+    return Err(open_failed(pid, pidfd.error()));
 }
 
 // Waits in slices of at most a day, so that a huge limit overflows neither poll's argument nor the clock.

@@ -51,7 +51,8 @@ enum class ProcessIdentity {
 struct StopSeams {
     // Looks the process up; the failure is the message of the command's error.
     std::function<Result<ProcessIdentity, std::string>(pid_t pid)> identify;
-    // Opens the process (pidfd), sends SIGTERM through it and waits up to the limit: true when it ended.
+    // Opens the process (pidfd), checks again that it is the agent, sends SIGTERM through it and waits up
+    // to the limit: true when it ended.
     std::function<Result<bool, std::string>(pid_t pid, std::chrono::seconds limit)> terminate_and_wait;
 };
 

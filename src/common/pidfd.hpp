@@ -1,5 +1,6 @@
 // Process file descriptors: a handle that stays bound to one process, so a PID reused after that
-// process ended is never signalled or waited for by mistake. glibc 2.36 declares neither call.
+// process ended is never signalled or waited for by mistake. The calls go through syscall(): glibc
+// 2.36's <sys/pidfd.h> declares them without extern "C", so C++ cannot link them.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/fd.hpp"
 #include "common/result.hpp"
