@@ -17,6 +17,7 @@ const char* error_kind(int err) {
         case EPERM: return "PermissionDenied";
         case EEXIST: return "AlreadyExists";
         case ENOTDIR: return "NotADirectory";
+        case ELOOP: return "FilesystemLoop";
         case EISDIR: return "IsADirectory";
         case ENOSPC: return "StorageFull";
         case EROFS: return "ReadOnlyFilesystem";
@@ -30,6 +31,10 @@ const char* error_kind(int err) {
 }
 
 }  // namespace
+
+std::string os_error_display(int err) {
+    return fmt::format("{} (os error {})", os_error_text(err), err);
+}
 
 std::string os_error_debug(int err) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, error_kind(err),

@@ -20,6 +20,9 @@ struct CommandError {
     static CommandError os(int err);
 };
 
+// An operating-system error as its message reads: "Is a directory (os error 21)".
+std::string os_error_display(int err);
+
 // `Os { code: 20, kind: NotADirectory, message: "Not a directory" }`
 std::string os_error_debug(int err);
 

@@ -2,23 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "cli/agent_start.hpp"
 #include "cli/dead_letters.hpp"
 #include "cli/jobs_command.hpp"
 #include "cli/list_transfers.hpp"
+#include "cli/pid_file.hpp"
 #include "cli/service_command.hpp"
 #include "cli/status_configure.hpp"
 
 namespace vyn::cli {
 namespace {
 
-Result<void, CommandError> not_available(const char* command) {
-    return Err(CommandError::message(fmt::format("The '{}' command is not available in this build", command)));
-}
-
 struct Dispatcher {
     Result<void, CommandError> operator()(const CliCommand::Start& c) const { return run_start(c); }
-    Result<void, CommandError> operator()(const CliCommand::Stop&) const { return not_available("stop"); }
+    Result<void, CommandError> operator()(const CliCommand::Stop& c) const { return run_stop(c.pid_file, std::cout); }
     Result<void, CommandError> operator()(const CliCommand::Status& s) const { return run_status_command(s); }
     Result<void, CommandError> operator()(const CliCommand::ListTransfers& c) const {
         return run_list_transfers(c.config, c.limit);

@@ -40,9 +40,19 @@ private:
     UniqueFd fd_;
 };
 
+// What `stop` found at the PID it read.
+enum class ProcessIdentity {
+    Gone,     // no such process, or it has already ended
+    Foreign,  // not a vyn-agent-cli, or another user's process while we are not root
+    Agent,
+};
+
 // What `stop` does to the operating system; the defaults act on the real process.
 struct StopSeams {
-    // Opens the process (pidfd), sends SIGTERM through it and waits up to the limit: true when it ended.
+    // Looks the process up; the failure is the message of the command's error.
+    std::function<Result<ProcessIdentity, std::string>(pid_t pid)> identify;
+    // Opens the process (pidfd), checks again that it is the agent, sends SIGTERM through it and waits up
+    // to the limit: true when it ended.
     std::function<Result<bool, std::string>(pid_t pid, std::chrono::seconds limit)> terminate_and_wait;
 };
 

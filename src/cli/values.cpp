@@ -55,6 +55,15 @@ Result<uint64_t, std::string> parse_decimal_u64(std::string_view text) {
     return parse_magnitude(*digits, std::numeric_limits<uint64_t>::max(), kTooLarge);
 }
 
+Result<uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+    bool negative = false;
+    auto digits = strip_sign(text, false, negative);
+    if (!digits) return Err(digits.error());
+    auto value = parse_magnitude(*digits, std::numeric_limits<uint32_t>::max(), kTooLarge);
+    if (!value) return Err(value.error());
+    return Ok(static_cast<uint32_t>(*value));
+}
+
 Result<int64_t, std::string> parse_decimal_i64(std::string_view text) {
     bool negative = false;
     auto digits = strip_sign(text, true, negative);

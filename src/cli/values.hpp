@@ -24,6 +24,7 @@ std::string missing_value_message(const OptionSpec& option);
 // is one of "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type", "number too small to fit in target type".
 Result<uint64_t, std::string> parse_decimal_u64(std::string_view text);
+Result<uint32_t, std::string> parse_decimal_u32(std::string_view text);
 Result<int64_t, std::string> parse_decimal_i64(std::string_view text);
 
 }  // namespace vyn::cli

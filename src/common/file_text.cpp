@@ -19,7 +19,7 @@ namespace {
 const char* const kTooLarge = "file is larger than 1 MiB";
 
 // Reads to the end; with a `limit`, stops as soon as more than that has arrived (the caller then fails).
-Result<std::string, std::string> read_to_end(int fd, size_t limit = SIZE_MAX) {
+Result<std::string, int> read_to_end_code(int fd, size_t limit = SIZE_MAX) {
     std::string out;
     char buf[8192];
     for (;;) {
@@ -30,9 +30,15 @@ Result<std::string, std::string> read_to_end(int fd, size_t limit = SIZE_MAX) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Err(os_error_text(errno));
+        if (n < 0) return Err(errno);
         return Ok(std::move(out));
     }
+}
+
+Result<std::string, std::string> read_to_end(int fd, size_t limit = SIZE_MAX) {
+    auto bytes = read_to_end_code(fd, limit);
+    if (!bytes) return Err(os_error_text(bytes.error()));
+    return Ok(std::move(bytes).value());
 }
 
 Result<std::string, std::string> checked_utf8(Result<std::string, std::string> bytes) {
@@ -44,9 +50,15 @@ Result<std::string, std::string> checked_utf8(Result<std::string, std::string> b
 }  // namespace
 
 Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes_code(path);
+    if (!bytes) return Err(os_error_text(bytes.error()));
+    return Ok(std::move(bytes).value());
+}
+
+Result<std::string, int> read_file_bytes_code(const std::filesystem::path& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Err(os_error_text(errno));
-    return read_to_end(fd.get());
+    if (!fd) return Err(errno);
+    return read_to_end_code(fd.get());
 }
 
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {

@@ -11,6 +11,8 @@ namespace vyn {
 
 // The file's bytes; the failure is the OS error text ("No such file or directory").
 Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+// The same, failing with the errno value.
+Result<std::string, int> read_file_bytes_code(const std::filesystem::path& path);
 
 // As read_file_bytes, but text that is not valid UTF-8 fails too.
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "common/fd.hpp"
 #include "common/paths.hpp"
+#include "common/pidfd.hpp"
 
 extern char** environ;
 
@@ -121,8 +121,9 @@ int exit_code_of(int status) {
 
 // Waits until the child exits (true) or `wake` turns readable (false), without reaping the child.
 Result<bool, int> exited_before_wake(pid_t pid, const UniqueFd& wake) {
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return Err(errno);
+    auto opened = open_pidfd(pid);
+    if (!opened) return Err(opened.error());
+    const UniqueFd pidfd = std::move(opened).value();
     for (;;) {
         pollfd fds[2] = {{pidfd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

@@ -235,7 +235,8 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
         const char* what;
         int status;  // registration reply; 0: the stored identity has an empty key
         bool signal_during_registration;
-        std::string warn;  // the registration WARN line, "" for none
+        std::string warn;  // the start of the registration WARN line, "" for none
+        bool no_libcurl = false;
     };
     const std::vector<Case> cases = {
         {"refused", 500, false,
@@ -245,6 +246,10 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
          "WARN vyn_agent_cli: Registration failed (running without heartbeat): No apiKey in registration response\n"},
         {"empty stored key", 0, false, ""},
         {"signal during registration", 201, true, ""},
+        {"libcurl cannot be loaded", 200, false,
+         "WARN vyn_agent_cli: Registration failed (running without heartbeat): Registration request failed: "
+         "libcurl could not be loaded: ",
+         true},
     };
     for (const auto& c : cases) {
         TempDir home;
@@ -264,7 +269,14 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
             write_config(home, dash.url());
         }
         const std::string config_before = test::read_file(agent_dir(home) / "config.toml");
-        ChildProcess agent = start_agent(home);
+        std::map<std::string, std::string> env;
+        if (c.no_libcurl) {
+            // A library without curl's functions, found first under libcurl's name.
+            fs::create_directories(home / "lib");
+            fs::copy_file("/usr/lib/x86_64-linux-gnu/libuuid.so.1", home / "lib/libcurl.so.4");
+            env["LD_LIBRARY_PATH"] = (home / "lib").string();
+        }
+        ChildProcess agent = start_agent(home, {}, env);
         if (c.signal_during_registration) {
             ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/agents/register").empty(); })) << c.what;
             agent.signal(SIGINT);
@@ -290,7 +302,7 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
         EXPECT_EQ(log.find("Stopping heartbeat task"), std::string::npos) << c.what;
         EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty()) << c.what;
         EXPECT_EQ(test::read_file(agent_dir(home) / "config.toml"), config_before) << c.what;
-        EXPECT_EQ(requests_to(dash, "/api/agents/register").size(), c.status == 0 ? 0u : 1u) << c.what;
+        EXPECT_EQ(requests_to(dash, "/api/agents/register").size(), c.status == 0 || c.no_libcurl ? 0u : 1u) << c.what;
     }
 }
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "cli/jobs_fixture.hpp"
+#include "cli/throttled_job.hpp"
 #include "config/agent_config.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -31,44 +31,9 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::eventually;
 using test::TempDir;
+using test::throttled_job;
 
 constexpr const char* kKey = "vyn_lk_0123456789abcdef";
-
-std::string random_bytes(size_t n) {
-    std::mt19937 gen(7);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-// Sets one column of the job's row: the grammar has no option for the bandwidth limit or the hooks.
-void set_column(const TempDir& home, const std::string& column, const std::string& id, const std::string& value) {
-    auto conn = open_plain_connection(home / "vyn-agent/agent.db");
-    ASSERT_TRUE(conn.ok()) << conn.error();
-    auto stmt = db::Statement::prepare(*conn, "UPDATE jobs SET " + column + " = ?1 WHERE id = ?2");
-    ASSERT_TRUE(stmt.ok()) << stmt.error();
-    stmt->bind(1, value);
-    stmt->bind(2, id);
-    ASSERT_TRUE(stmt->step().ok());
-}
-
-// A stored local job from home/in/data.bin to home/out/data.bin: a few MB that cannot be packed small,
-// sent at 1 MB/s, so the copy is still running seconds later.
-std::string throttled_job(const TempDir& home, const std::optional<JobHooks>& hooks = std::nullopt) {
-    fs::create_directories(home / "in");
-    fs::create_directories(home / "out");
-    test::write_file(home / "in/data.bin", random_bytes(3 << 20));
-    auto created = test::run_cli(home.path(), {"jobs", "create", "-s", (home / "in/data.bin").string(), "-d",
-                                               (home / "out/data.bin").string(), "--schedule", "oneshot"});
-    EXPECT_EQ(created.exit_code, 0) << created.err;
-    const std::string marker = " created with ID: ";
-    const auto at = created.out.find(marker);
-    if (at == std::string::npos) return "";
-    const std::string id = created.out.substr(at + marker.size(), 36);
-    set_column(home, "max_bandwidth_mbps", id, "1");
-    if (hooks) set_column(home, "hooks", id, hooks_to_json(*hooks));
-    return id;
-}
 
 // The binary with a private, minimal environment; standard output and error go to home/run.log.
 ChildProcess start_run_now(const TempDir& home, const std::string& id) {

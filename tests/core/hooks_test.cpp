@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -20,25 +21,7 @@ namespace {
 
 const Uuid kId = *Uuid::parse("3f2504e0-4f89-41d3-9a0c-0305e82c3301");
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::map<std::string, std::string> parse_env_dump(const std::string& text) {
     std::map<std::string, std::string> env;

@@ -1,0 +1,147 @@
+// `stop` through the real binary. Every run happens inside a PID namespace of its own (sh as its PID 1,
+// /proc mounted for it), so whatever PID the command reads can only name a process of that namespace,
+// and everything the test started there ends with it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/throttled_job.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Shell functions for the scripts: `stop T` runs the command (as $AS when set) with
+// VYN_SHUTDOWN_TIMEOUT_SECS=T and keeps its output and status in stop.out, stop.err and stop.rc; `wait_for_copy` waits
+// (bounded) until the copy's temporary file shows in out/.
+constexpr const char* kPrelude = R"sh(cd "$HOME" || exit 99
+stop() { VYN_SHUTDOWN_TIMEOUT_SECS=$1 $AS "$BIN" stop --pid-file "$PF" >stop.out 2>stop.err; echo $? >stop.rc; }
+wait_for_copy() { i=0; while [ -z "$(ls -A out)" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; }
+)sh";
+
+// Runs `script` with a minimal environment: HOME and XDG_CONFIG_HOME are `home`, BIN the binary, PF
+// home/vyn-agent.pid. The namespace's exit status, or -1.
+int in_pid_namespace(const TempDir& home, const std::string& script) {
+    std::string output;
+    const int status = test::run_program(
+        {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
+         "NO_COLOR=1", std::string("BIN=") + VYN_CLI_BINARY, "PF=" + (home / "vyn-agent.pid").string(), "unshare",
+         "--pid", "--fork", "--mount-proc", "sh", "-c", kPrelude + script},
+        &output);
+    EXPECT_EQ(output, "") << script;
+    return status;
+}
+
+// `text` with {PF} and {PID} filled in.
+std::string fill(std::string text, const std::string& pf, const std::string& pid) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{PF}", pf}, {"{PID}", pid}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+            text.replace(at, key.size(), value);
+        }
+    }
+    return text;
+}
+
+std::string trimmed_file(const fs::path& path) {
+    std::string text = test::read_file(path);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+const std::string kSending = "Sending graceful shutdown signal to agent (PID {PID})...\n";
+
+TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
+    struct Case {
+        const char* what;
+        std::string setup;  // writes the PID file; a process it names goes into `target`
+        int status;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"no file", "", 0, "No PID file found at {PF}\nAgent may not be running or was started without PID tracking.\n",
+         ""},
+        {"bad contents", R"(printf %s -17 >"$PF")", 1, "",
+         "Error: \"Invalid PID in file: invalid digit found in string\"\n"},
+        // Nothing runs in the fresh namespace but the script and the command.
+        {"stale", R"(echo 4000 >target; echo 4000 >"$PF")", 0,
+         kSending + "No process with PID {PID} is running; the PID file {PF} is stale.\n", ""},
+        {"foreign", R"(sleep 30 & echo $! >target; echo $! >"$PF")", 1, kSending,
+         "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const std::string script =
+            c.setup + "\nstop 0\nif [ -s target ] && kill -0 \"$(cat target)\" 2>/dev/null; then echo >alive; fi\n";
+        ASSERT_EQ(in_pid_namespace(home, script), 0) << c.what;
+        const std::string pf = (home / "vyn-agent.pid").string();
+        const std::string pid = fs::exists(home / "target") ? trimmed_file(home / "target") : "";
+        EXPECT_EQ(trimmed_file(home / "stop.rc"), std::to_string(c.status)) << c.what;
+        EXPECT_EQ(test::read_file(home / "stop.out"), fill(c.out, pf, pid)) << c.what;
+        EXPECT_EQ(test::read_file(home / "stop.err"), fill(c.err, pf, pid)) << c.what;
+        // The file stays as it was, and a foreign process is left running.
+        EXPECT_EQ(fs::exists(pf), !c.setup.empty()) << c.what;
+        if (c.what == std::string("foreign")) {
+            EXPECT_TRUE(fs::exists(home / "alive"));
+        }
+    }
+}
+
+// A running vyn-agent-cli (a throttled `jobs run-now`, which ends on SIGTERM) is stopped and waited
+// for. One held by SIGSTOP cannot act on the signal: `stop` gives up after the shutdown timeout plus
+// 15 s, and the signal it sent still ends the process once it runs again. Another user's agent (root's,
+// for a `stop` run as nobody) is left alone.
+TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
+    struct Case {
+        const char* what;
+        const char* hold;     // shell commands on $agent before `stop`
+        const char* timeout;  // VYN_SHUTDOWN_TIMEOUT_SECS of `stop`
+        const char* release;  // after `stop`
+        int status;
+        std::string out, err;
+        std::chrono::seconds min_wait, max_wait;
+    };
+    using std::chrono::seconds;
+    const std::vector<Case> cases = {
+        {"ends on SIGTERM", "", "5", "", 0, kSending + "Agent stopped.\n", "", seconds(0), seconds(10)},
+        {"held by SIGSTOP", "kill -STOP $agent", "0", "kill -CONT $agent", 1, kSending,
+         "Error: \"Agent (PID {PID}) is still shutting down after 15 s\"\n", seconds(15), seconds(30)},
+        // The test then ends the agent itself.
+        {"another user's agent", "chmod 755 .; AS='setpriv --reuid=65534 --regid=65534 --clear-groups'", "5",
+         "kill $agent", 1, kSending,
+         "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n", seconds(0),
+         seconds(10)},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const std::string id = test::throttled_job(home);
+        ASSERT_FALSE(id.empty()) << c.what;
+        const std::string script = "\"$BIN\" jobs run-now --id " + id + " >run.log 2>&1 &\nagent=$!\n" +
+                                   "echo $agent >target\nwait_for_copy\n" + c.hold + "\necho $agent >\"$PF\"\n" +
+                                   "date +%s%3N >stop.start\nstop " + c.timeout + "\ndate +%s%3N >stop.end\n" +
+                                   c.release + "\nwait $agent\necho $? >agent.rc\n";
+        ASSERT_EQ(in_pid_namespace(home, script), 0) << c.what;
+        const std::string pid = trimmed_file(home / "target");
+        EXPECT_EQ(trimmed_file(home / "stop.rc"), std::to_string(c.status)) << c.what;
+        EXPECT_EQ(test::read_file(home / "stop.out"), fill(c.out, "", pid)) << c.what;
+        EXPECT_EQ(test::read_file(home / "stop.err"), fill(c.err, "", pid)) << c.what;
+        const std::chrono::milliseconds waited(std::stoll(trimmed_file(home / "stop.end")) -
+                                               std::stoll(trimmed_file(home / "stop.start")));
+        EXPECT_GE(waited, c.min_wait) << c.what;
+        EXPECT_LE(waited, c.max_wait) << c.what;
+        // The agent acted on the SIGTERM: the copy was cancelled and its temporary file removed.
+        EXPECT_EQ(trimmed_file(home / "agent.rc"), "1") << c.what;
+        const std::string log = test::read_file(home / "run.log");
+        EXPECT_NE(log.find("Job failed: Transfer cancelled\n"), std::string::npos) << c.what << "\n" << log;
+        EXPECT_TRUE(fs::is_empty(home / "out")) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace vyn
