@@ -207,20 +207,21 @@ TEST(AgentBinary, StoredIdentityDaemonNoticesSecondAgentAndSigint) {
 
     auto second = test::run_cli(home.path(), {"start"});
     EXPECT_EQ(second.exit_code, 1);
-    EXPECT_EQ(second.err, "Error: Another agent is already running (PID " + std::to_string(agent.pid()) + ") for " +
-                              agent_dir(home).string() + "\n");
+    EXPECT_EQ(second.err, "Error: \"Another agent is already running (PID " + std::to_string(agent.pid()) + ") for " +
+                              agent_dir(home).string() + "\"\n");
     EXPECT_EQ(test::read_file(agent_dir(home) / "vyn-agent.pid"), std::to_string(agent.pid()) + "\n");
 
+    const pid_t pid = agent.pid();
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
     const std::string log = agent_log(home);
-    expect_in_order(
-        log, {"INFO vyn_agent_cli: Using existing agent_id: agent-stored (key stored)",
-              "INFO vyn_agent_cli: Wrote PID " + std::to_string(agent.pid()), "Starting Vyn Agent in background...\n",
-              "Daemon mode not yet implemented. Running in foreground.\n",
-              "Vyn Agent started (agent_id=agent-stored). Press Ctrl+C to stop.\n",
-              "INFO vyn_agent_cli: Received SIGINT (Ctrl+C), initiating graceful shutdown",
-              "INFO vyn_agent_cli: Stopping server sync task", "Agent stopped.\n"});
+    expect_in_order(log,
+                    {"INFO vyn_agent_cli: Using existing agent_id: agent-stored (key stored)",
+                     "INFO vyn_agent_cli: Wrote PID " + std::to_string(pid), "Starting Vyn Agent in background...\n",
+                     "Daemon mode not yet implemented. Running in foreground.\n",
+                     "Vyn Agent started (agent_id=agent-stored). Press Ctrl+C to stop.\n",
+                     "INFO vyn_agent_cli: Received SIGINT (Ctrl+C), initiating graceful shutdown",
+                     "INFO vyn_agent_cli: Stopping server sync task", "Agent stopped.\n"});
     auto beats = requests_to(dash, "/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_EQ(beats[0].body,

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cli/throttled_job.hpp"
+#include "config/agent_config.hpp"
 #include "support/child_process.hpp"
+#include "support/stand_in_dashboard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -141,6 +143,34 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
         EXPECT_NE(log.find("Job failed: Transfer cancelled\n"), std::string::npos) << c.what << "\n" << log;
         EXPECT_TRUE(fs::is_empty(home / "out")) << c.what;
     }
+}
+
+// `stop` without options finds a running `start` through the default PID file; the agent shuts down
+// as on SIGTERM and removes the file.
+TEST(StopCommand, StopsAStartedAgentThroughTheDefaultPidFile) {
+    TempDir home;
+    AgentConfig config = AgentConfig::defaults();
+    config.dashboard_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
+    config.api_key = "vyn_lk_0123456789abcdef";
+    fs::create_directories(home / "vyn-agent");
+    ASSERT_TRUE(config.save(home / "vyn-agent/config.toml").ok());
+    const std::string script = R"sh("$BIN" start >agent.log 2>&1 &
+agent=$!
+echo $agent >target
+i=0; while [ ! -s vyn-agent/vyn-agent.pid ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+"$BIN" stop >stop.out 2>stop.err; echo $? >stop.rc
+wait $agent; echo $? >agent.rc
+)sh";
+    ASSERT_EQ(in_pid_namespace(home, script), 0);
+    const std::string pid = trimmed_file(home / "target");
+    EXPECT_EQ(trimmed_file(home / "stop.rc"), "0");
+    EXPECT_EQ(test::read_file(home / "stop.out"), fill(kSending, "", pid) + "Agent stopped.\n");
+    EXPECT_EQ(test::read_file(home / "stop.err"), "");
+    EXPECT_EQ(trimmed_file(home / "agent.rc"), "0");
+    const std::string log = test::read_file(home / "agent.log");
+    EXPECT_NE(log.find("INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nAgent stopped.\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(home / "vyn-agent/vyn-agent.pid"));
 }
 
 }  // namespace
