@@ -30,7 +30,8 @@ TEST(CliBinary, HelpUsageErrorsAndStatuses) {
         {{"jobs"}, 2, false, "Usage: vyn-agent-cli jobs <COMMAND>"},
         {{"statsu"}, 2, false, "tip: a similar subcommand exists: 'status'"},
         {{"jobs", "list", "--limit", "3"}, 2, false, "--limit"},
-        {{"start"}, 1, false, "Error: \"The 'start' command is not available in this build\""},
+        {{"stop", "--pid-file", home.path().string()}, 1, false,
+         "Error: \"Failed to read PID file: Is a directory (os error 21)\""},
     };
     for (const auto& c : cases) {
         auto r = run_cli(home.path(), c.args);
