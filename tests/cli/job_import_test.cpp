@@ -34,16 +34,7 @@ JobConfig definition(const std::string& id, const std::string& name, bool one_sh
 
 // The agent's lines as "LEVEL message".
 std::vector<std::string> agent_lines(const test::LogCapture& logs) {
-    std::vector<std::string> out;
-    const std::string marker = std::string(" ") + kAgentTarget + ": ";
-    for (const auto& line : logs.lines()) {
-        auto pos = line.find(marker);
-        if (pos == std::string::npos || pos > 5) continue;
-        std::string level = line.substr(0, pos);
-        level.erase(0, level.find_first_not_of(' '));
-        out.push_back(level + " " + line.substr(pos + marker.size()));
-    }
-    return out;
+    return logs.leveled_messages(kAgentTarget);
 }
 
 bool is_v4_uuid(const std::string& text) {

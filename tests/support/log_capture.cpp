@@ -34,6 +34,19 @@ std::vector<std::string> LogCapture::messages(const std::string& target) const {
     return out;
 }
 
+std::vector<std::string> LogCapture::leveled_messages(const std::string& target) const {
+    std::vector<std::string> out;
+    const std::string marker = " " + target + ": ";
+    for (const auto& l : lines()) {
+        auto pos = l.find(marker);
+        if (pos == std::string::npos || pos > 5) continue;
+        std::string level = l.substr(0, pos);
+        level.erase(0, level.find_first_not_of(' '));
+        out.push_back(level + " " + l.substr(pos + marker.size()));
+    }
+    return out;
+}
+
 bool LogCapture::contains(const std::string& fragment) const {
     for (const auto& l : lines()) {
         if (l.find(fragment) != std::string::npos) return true;

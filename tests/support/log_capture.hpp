@@ -17,6 +17,8 @@ public:
     std::vector<std::string> lines() const;
     // Only the messages of one target.
     std::vector<std::string> messages(const std::string& target) const;
+    // The messages of one target with their level in front: "WARN message".
+    std::vector<std::string> leveled_messages(const std::string& target) const;
     bool contains(const std::string& fragment) const;
 
 private:
