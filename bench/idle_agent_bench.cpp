@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "config/agent_config.hpp"
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     const std::string binary = argv[1];
     const int seconds = std::atoi(argv[2]);
     const int jobs = std::atoi(argv[3]);
+    vyn::log::set_filter("warn");
 
     httplib::Server dashboard;
     std::atomic<int> beats{0}, polls{0};
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
         if (t == std::min(60, seconds)) rss_at_minute = rss;
         if (t >= std::min(60, seconds)) rss_max_after_minute = std::max(rss_max_after_minute, rss);
         rss_end = rss;
+        if (t % 30 == 0) fmt::print(stderr, "t={}s rss_kib={}\n", t, rss);
     }
     const double cpu = cpu_seconds(pid);
     kill(pid, SIGTERM);
