@@ -99,10 +99,11 @@ TEST(Executor, LocalJobEndToEndWithHooks) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, TransferStatus::Completed);
     EXPECT_EQ(record->bytes_total, 7u);
+    EXPECT_EQ(record->bytes_transferred, 7u);
     auto lines = hook_lines(dir);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "pre queued " + *result + " " + job.source + " " + job.destination + " 0");
-    EXPECT_EQ(lines[1], "post completed " + *result + " " + job.source + " " + job.destination + " 0");
+    EXPECT_EQ(lines[1], "post completed " + *result + " " + job.source + " " + job.destination + " 7");
 }
 
 TEST(Executor, TransientFailuresRetryWithBackoffThenSucceed) {

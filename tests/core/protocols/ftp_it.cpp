@@ -149,7 +149,15 @@ TEST_F(FtpTest, FtpsUploadSendsOneStoreAfterAuthTls) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_TRUE(test::read_file(server_->data_dir() / name) == content);
         EXPECT_EQ(data_commands(*server_).back(), "STOR " + remote(name));
-        EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{size, size}}));
+        // Bytes handed to the connection as they go, then the whole size once the server has stored them.
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back(), std::make_pair(std::uint64_t{size}, std::uint64_t{size}));
+        for (std::size_t i = 0; i < progress.calls.size(); ++i) {
+            EXPECT_EQ(progress.calls[i].second, size);
+            if (i > 0) {
+                EXPECT_LE(progress.calls[i - 1].first, progress.calls[i].first);
+            }
+        }
     }
     const auto all = server_->commands();
     EXPECT_EQ(all.front(), "AUTH TLS");
