@@ -143,9 +143,9 @@ Result<QueuedTransfer, QueueError> TransferQueue::update_transfer(const Uuid& id
 
     uint64_t bytes_before = it->second.record.bytes_transferred;
     it->second.record = changed;
-    if (changed.bytes_transferred != bytes_before) {
-        publish_progress({id, changed.bytes_transferred,
-                          changed.bytes_total == 0 ? std::nullopt : std::optional<uint64_t>(changed.bytes_total)});
+    if (changed.bytes_transferred != bytes_before && progress_listener_) {
+        progress_listener_({id, changed.bytes_transferred,
+                            changed.bytes_total == 0 ? std::nullopt : std::optional<uint64_t>(changed.bytes_total)});
     }
     note_status(id, it->second);
     drop_oldest_finished();
@@ -188,6 +188,11 @@ QueueStatusCounts TransferQueue::status_counts() const {
         }
     }
     return counts;
+}
+
+void TransferQueue::set_progress_listener(ProgressListener listener) {
+    std::unique_lock lock(transfers_mu_);
+    progress_listener_ = std::move(listener);
 }
 
 void TransferQueue::shutdown() {

@@ -87,6 +87,9 @@ struct QueueStatusCounts {
 // [](QueuedTransfer& t) { return t.mark_started(); }
 using TransferChange = std::function<Result<void, QueueError>(QueuedTransfer&)>;
 
+// Receives the progress events of a queue, in the order their changes were made.
+using ProgressListener = std::function<void(const TransferProgress&)>;
+
 class TransferQueue {
 public:
     // Finished (completed or failed) records kept in the active map; older ones are dropped, their
@@ -107,6 +110,10 @@ public:
     Result<QueuedTransfer, QueueError> move_to_dead_letter(const Uuid& id);
     QueueStatusCounts status_counts() const;
 
+    // Every later change of a record's byte count is handed to `listener` (empty: nobody listens). It runs
+    // under the queue's lock, so it must return quickly and must not call the queue.
+    void set_progress_listener(ProgressListener listener);
+
     void shutdown();
     bool is_shutdown() const { return shutdown_.load(std::memory_order_seq_cst); }
 
@@ -125,8 +132,7 @@ private:
     void forget_finished(const Entry& entry);
     void drop_oldest_finished();
 
-    // Progress events and the shutdown notice have no subscriber in the agent: publishing drops them.
-    void publish_progress(const TransferProgress&) {}
+    // The shutdown notice has no subscriber in the agent: publishing drops it.
     void publish_shutdown_notice() {}
 
     // Lock order: transfers_mu_ before dead_letters_mu_.
@@ -136,6 +142,7 @@ private:
     uint64_t next_finished_seq_ = 1;
     uint64_t dropped_completed_ = 0;
     uint64_t dropped_failed_ = 0;
+    ProgressListener progress_listener_;  // guarded by transfers_mu_
 
     mutable std::shared_mutex dead_letters_mu_;
     std::unordered_map<Uuid, QueuedTransfer> dead_letters_;

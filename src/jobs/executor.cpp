@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 
 #include "common/duration.hpp"
@@ -137,6 +139,82 @@ void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const 
     }
 }
 
+// What a resumed upload relies on: the source is still the file whose head the server holds.
+struct SourceIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+
+    bool operator==(const SourceIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+// The identity of a local regular file; none for anything else.
+std::optional<SourceIdentity> identify(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return SourceIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Only uploads continue from an offset; a download always starts again (its partial file is removed).
+bool uploads_source(const ScheduledJob& job, bool source_is_local_file) {
+    if (job.protocol == "ftp" || job.protocol == "ftps") return true;
+    return job.protocol == "sftp" && source_is_local_file;
+}
+
+// Carries the handler's byte count into the attempt's record: at most once per interval while the transfer
+// runs (handlers report every piece; taking the queue's lock that often would cost), and always once with
+// the last count after it has returned. Callable from any thread.
+class RecordProgress {
+public:
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `start`: the count before any byte moves (a resumed upload's offset, already on the server).
+    RecordProgress(TransferQueue& queue, const Uuid& id, uint64_t start, Now now)
+        : queue_(queue), id_(id), now_(std::move(now)), latest_(start) {}
+
+    ProgressCallback callback() {
+        return [this](uint64_t done, uint64_t) { report(done); };
+    }
+
+    // Writes the last count reported; once the transfer has returned nothing reports any more.
+    void flush() { write(latest_.load(std::memory_order_relaxed)); }
+
+private:
+    void report(uint64_t done) {
+        latest_.store(done, std::memory_order_relaxed);
+        const int64_t now = ticks(now_ ? now_() : std::chrono::steady_clock::now());
+        int64_t due = next_due_.load(std::memory_order_relaxed);
+        if (now < due) return;
+        if (!next_due_.compare_exchange_strong(due, now + ticks(kProgressInterval), std::memory_order_relaxed)) {
+            return;  // another thread took this turn
+        }
+        write(latest_.load(std::memory_order_relaxed));
+    }
+
+    void write(uint64_t bytes) {
+        (void)queue_.update_transfer(id_, [bytes](QueuedTransfer& t) -> Result<void, QueueError> {
+            t.bytes_transferred = bytes;
+            return ok();
+        });
+    }
+
+    template <typename D>
+    static int64_t ticks(D d) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    }
+    static int64_t ticks(std::chrono::steady_clock::time_point t) { return ticks(t.time_since_epoch()); }
+
+    TransferQueue& queue_;
+    const Uuid id_;
+    const Now now_;
+    std::atomic<uint64_t> latest_;
+    std::atomic<int64_t> next_due_{std::numeric_limits<int64_t>::min()};
+};
+
 TransferRecord attempt_record(const ScheduledJob& job, const Uuid& id, uint64_t size, int32_t attempt,
                               uint64_t checkpoint) {
     TransferRecord r;
@@ -228,7 +306,16 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         return sleep_until_or_stopped(std::chrono::steady_clock::now() + wait, stop);
     };
     uint64_t checkpoint = 0;
+    std::optional<SourceIdentity> checkpoint_source;  // the source when the checkpoint was saved
     const uint64_t base = job.retry_backoff_ms;
+    // A checkpoint holds only while the source is the file it was taken from: a new tail glued onto
+    // an old head would corrupt the remote file.
+    auto drop_checkpoint_if_changed = [&] {
+        if (checkpoint == 0 || identify(job.source) == checkpoint_source) return;
+        log::info(kExecutorTarget, "Source '{}' changed since the checkpoint was saved; transferring from the start",
+                  job.source);
+        checkpoint = 0;
+    };
 
     const std::stop_token stop = seams.stop;
     for (int32_t attempt = 0; attempt <= job.max_retries; ++attempt) {
@@ -238,6 +325,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         std::unique_ptr<ProtocolHandler> handler = std::move(built).value();
 
         auto size = handler->get_source_size(job.source, job.destination);
+        drop_checkpoint_if_changed();
         const Uuid id = Uuid::random();
         QueuedTransfer record =
             QueuedTransfer::from_record(attempt_record(job, id, size ? *size : 0, attempt, checkpoint));
@@ -276,12 +364,21 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
 
         Result<void, ProtocolError> moved = ok();
         Throttle* limiter = throttle ? &*throttle : nullptr;
-        if (attempt >= 1 && checkpoint != 0) {
+        drop_checkpoint_if_changed();
+        // An archive is made afresh for every attempt: its bytes need not match what the server holds.
+        const std::optional<SourceIdentity> source_before = archive ? std::nullopt : identify(job.source);
+        const bool upload = !archive && uploads_source(job, source_before.has_value());
+        const bool resume = attempt >= 1 && checkpoint != 0 && upload;
+        RecordProgress progress(queue, id, resume ? checkpoint : 0, seams.now);
+        if (resume) {
             log::info(kExecutorTarget, "Resuming transfer from checkpoint offset: {}", checkpoint);
-            moved = handler->transfer_with_resume(sent, job.destination, {}, limiter, checkpoint, stop);
+            moved =
+                handler->transfer_with_resume(sent, job.destination, progress.callback(), limiter, checkpoint, stop);
         } else {
-            moved = handler->transfer(sent, job.destination, {}, limiter, stop);
+            moved = handler->transfer(sent, job.destination, progress.callback(), limiter, stop);
         }
+        // The record holds the final count before the checkpoint is read and before any hook runs.
+        progress.flush();
 
         if (moved) {
             auto completed = queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_completed(); });
@@ -311,7 +408,11 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
             log::warn(kExecutorTarget, "Job {} attempt {} failed with transient error: {}. Retrying...", job.id,
                       attempt + 1, failure);
             if (auto current = queue.get_transfer(id)) {
-                checkpoint = current->bytes_transferred;
+                // Bytes the server confirmed, and only for an upload whose source stayed the same file
+                // throughout the attempt.
+                checkpoint_source = identify(job.source);
+                const bool holds = upload && source_before && source_before == checkpoint_source;
+                checkpoint = holds ? current->bytes_transferred : 0;
                 log::info(kExecutorTarget, "Saved checkpoint offset: {} bytes for resume", checkpoint);
             }
             run_on_failure(hooks, id, job, stop);

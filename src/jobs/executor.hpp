@@ -28,7 +28,12 @@ struct ExecutorSeams {
     // Ends the run with "Transfer cancelled": the transfer, packing or hook in progress is ended, the
     // attempt is neither retried nor followed by the on-failure hook.
     std::stop_token stop;
+    // The clock that spaces the record's byte-count updates. Empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
+
+// The shortest time between two byte-count updates of an attempt's record while its transfer runs.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // Step 1 of an attempt: FTP/FTPS/SFTP handlers from the job's connection fields, anything else from
 // the protocol factory, with the lead-ins of the failure texts.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/duration.hpp"
@@ -173,6 +174,39 @@ TEST(TransferQueue, UpdateReturnsCopiesAndKeepsRecordOnRefusal) {
     ASSERT_FALSE(nf.ok());
     EXPECT_EQ(nf.error().display(), "Transfer not found: " + missing.to_string());
     EXPECT_FALSE(q.get_transfer(missing).has_value());
+}
+
+TEST(TransferQueue, ProgressEventsFollowChangesOfTheByteCount) {
+    TransferQueue q;
+    auto known = queued();
+    known.bytes_total = 500;
+    ASSERT_TRUE(q.add_transfer(known).ok());
+    const Uuid unknown = add_started(q);  // no size: the event carries none
+    std::vector<std::tuple<Uuid, uint64_t, std::optional<uint64_t>>> events;
+    q.set_progress_listener(
+        [&](const TransferProgress& p) { events.emplace_back(p.transfer_id, p.bytes_transferred, p.bytes_total); });
+    auto set_bytes = [&](const Uuid& id, uint64_t bytes) {
+        return q.update_transfer(id, [bytes](QueuedTransfer& t) -> Result<void, QueueError> {
+            t.bytes_transferred = bytes;
+            return ok();
+        });
+    };
+    ASSERT_TRUE(set_bytes(known.id, 100).ok());
+    ASSERT_TRUE(set_bytes(known.id, 100).ok());  // unchanged: no event
+    ASSERT_TRUE(q.update_transfer(known.id, [](QueuedTransfer& t) { return t.mark_started(); }).ok());
+    ASSERT_TRUE(set_bytes(unknown, 7).ok());
+    // A refused change publishes nothing, even when it touched the count before failing.
+    EXPECT_FALSE(q.update_transfer(known.id, [](QueuedTransfer& t) {
+                      t.bytes_transferred = 999;
+                      return t.mark_started();
+                  }).ok());
+    ASSERT_TRUE(set_bytes(known.id, 0).ok());
+    EXPECT_EQ(events, (std::vector<std::tuple<Uuid, uint64_t, std::optional<uint64_t>>>{
+                          {known.id, 100, 500}, {unknown, 7, std::nullopt}, {known.id, 0, 500}}));
+
+    q.set_progress_listener({});
+    ASSERT_TRUE(set_bytes(known.id, 1).ok());
+    EXPECT_EQ(events.size(), 3u);
 }
 
 TEST(TransferQueue, DeadLetterMoveTakesReasonAndLeavesCounts) {

@@ -1,9 +1,13 @@
 // The executor's road: attempts, retries and back-off, hooks, packing, dead letters, failure texts.
 #include "jobs/executor.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
+#include <functional>
 
 #include "common/time.hpp"
 #include "support/log_capture.hpp"
@@ -22,21 +26,40 @@ struct Script {
     std::deque<std::optional<std::string>> results;  // nullopt: success; text: TransferFailed(text)
     std::vector<std::string> sent{};
     int builds = 0;
+    std::deque<std::vector<uint64_t>> reports{};     // byte counts each attempt reports, in order
+    std::function<void()> during{};                  // runs inside each transfer, after its reports
+    std::vector<std::optional<uint64_t>> offsets{};  // per attempt: the resume offset, none for a transfer
 };
 
 class ScriptedHandler : public ProtocolHandler {
 public:
     explicit ScriptedHandler(Script& script) : script_(script) {}
-    Result<void, ProtocolError> transfer(const std::string& source, const std::string&, ProgressCallback, Throttle*,
-                                         std::stop_token) override {
+    Result<void, ProtocolError> transfer(const std::string& source, const std::string&, ProgressCallback progress,
+                                         Throttle*, std::stop_token) override {
+        return run(source, progress, std::nullopt);
+    }
+    Result<void, ProtocolError> transfer_with_resume(const std::string& source, const std::string&,
+                                                     ProgressCallback progress, Throttle*, std::uint64_t offset,
+                                                     std::stop_token) override {
+        return run(source, progress, offset);
+    }
+
+private:
+    Result<void, ProtocolError> run(const std::string& source, const ProgressCallback& progress,
+                                    std::optional<uint64_t> offset) {
         script_.sent.push_back(source);
+        script_.offsets.push_back(offset);
+        if (!script_.reports.empty()) {
+            for (uint64_t done : script_.reports.front()) progress(done, 0);
+            script_.reports.pop_front();
+        }
+        if (script_.during) script_.during();
         auto next = script_.results.empty() ? std::optional<std::string>() : script_.results.front();
         if (!script_.results.empty()) script_.results.pop_front();
         if (next) return Err(ProtocolError::transfer_failed(*next));
         return ok();
     }
 
-private:
     Script& script_;
 };
 
@@ -99,10 +122,117 @@ TEST(Executor, LocalJobEndToEndWithHooks) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->status, TransferStatus::Completed);
     EXPECT_EQ(record->bytes_total, 7u);
+    EXPECT_EQ(record->bytes_transferred, 7u);
     auto lines = hook_lines(dir);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "pre queued " + *result + " " + job.source + " " + job.destination + " 0");
-    EXPECT_EQ(lines[1], "post completed " + *result + " " + job.source + " " + job.destination + " 0");
+    EXPECT_EQ(lines[1], "post completed " + *result + " " + job.source + " " + job.destination + " 7");
+}
+
+TEST(Executor, RecordCountIsSpacedOutAndFinalBeforeTheHook) {
+    TempDir dir;
+    Script script{{std::nullopt}};
+    script.reports.push_back({});
+    for (uint64_t done = 1; done <= 1000; ++done) script.reports.back().push_back(done);
+    ExecutorSeams seams = scripted(script);
+    // Each reading of the clock is 1 ms after the previous one: the reports span one second.
+    auto clock = std::chrono::steady_clock::time_point{};
+    seams.now = [&] { return clock += std::chrono::milliseconds(1); };
+    TransferQueue queue;
+    std::vector<uint64_t> written;
+    queue.set_progress_listener([&](const TransferProgress& p) { written.push_back(p.bytes_transferred); });
+    ScheduledJob job = job_between(dir);
+    write_file(dir / "in.txt", "payload");
+    auto result = execute_job(job, recording_hooks(dir), queue, seams);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(written, (std::vector<uint64_t>{1, 101, 201, 301, 401, 501, 601, 701, 801, 901, 1000}));
+    EXPECT_EQ(queue.get_transfer(*Uuid::parse(*result))->bytes_transferred, 1000u);
+    auto lines = hook_lines(dir);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "post completed " + *result + " " + job.source + " " + job.destination + " 1000");
+}
+
+TEST(Executor, CheckpointOnlyForUploadsOfAnUnchangedSource) {
+    enum class Change { None, DuringAttempt, SizeWhileWaiting, MtimeWhileWaiting, InodeWhileWaiting };
+    struct Case {
+        const char* what;
+        std::string protocol;
+        bool source_is_local;
+        bool packed;
+        Change change;
+        bool resumes;
+    };
+    for (const Case& c :
+         {Case{"sftp upload", "sftp", true, false, Change::None, true},
+          Case{"ftp upload", "ftp", true, false, Change::None, true},
+          Case{"ftps upload", "ftps", true, false, Change::None, true},
+          Case{"sftp download", "sftp", false, false, Change::None, false},
+          Case{"local copy", "local", true, false, Change::None, false},
+          Case{"packed source", "sftp", true, true, Change::None, false},
+          Case{"source rewritten during the attempt", "sftp", true, false, Change::DuringAttempt, false},
+          Case{"source grew while waiting", "sftp", true, false, Change::SizeWhileWaiting, false},
+          Case{"source touched while waiting", "sftp", true, false, Change::MtimeWhileWaiting, false},
+          Case{"source replaced while waiting", "sftp", true, false, Change::InodeWhileWaiting, false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string csv;
+        for (int i = 0; i < 2000; ++i) csv += "id,name,value\n" + std::to_string(i) + ",row,12345\n";
+        write_file(dir / "in.csv", csv);
+        ScheduledJob job = job_between(dir, "in.csv");
+        job.protocol = c.protocol;
+        job.max_retries = 1;
+        if (c.packed) job.compression = "zip";
+        if (!c.source_is_local) job.source = (dir / "remote-only.csv").string();
+        const auto source = dir / "in.csv";
+        struct stat before {};
+        ASSERT_EQ(::stat(source.c_str(), &before), 0);
+        // A new version of the same size, with the old modification time: only what `change` names differs.
+        auto rewrite = [&](const std::string& content) {
+            write_file(dir / "next.csv", content);
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "next.csv").c_str(), times, 0), 0);
+        };
+
+        Script script{{"Connection reset by peer", std::nullopt}};
+        script.reports = {{2000, 5000}};
+        if (c.change == Change::DuringAttempt) {
+            script.during = [&] {
+                std::string other = csv;
+                other[0] = 'X';
+                write_file(source, other);
+            };
+        }
+        ExecutorSeams seams = scripted(script);
+        seams.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+            switch (c.change) {
+                case Change::SizeWhileWaiting: write_file(source, csv + "more"); break;
+                case Change::MtimeWhileWaiting: {
+                    const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 1, 0}};
+                    EXPECT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+                    break;
+                }
+                case Change::InodeWhileWaiting:
+                    rewrite(csv);
+                    std::filesystem::rename(dir / "next.csv", source);
+                    break;
+                default: break;
+            }
+            return true;
+        };
+        TransferQueue queue;
+        LogCapture capture("info");
+        auto result = execute_job(job, std::nullopt, queue, seams);
+        ASSERT_TRUE(result.ok()) << result.error();
+        const uint64_t checkpoint = c.resumes ? 5000 : 0;
+        EXPECT_EQ(script.offsets, (std::vector<std::optional<uint64_t>>{
+                                      std::nullopt, c.resumes ? std::optional<uint64_t>(5000) : std::nullopt}));
+        const bool saved_nothing = c.change == Change::None || c.change == Change::DuringAttempt;
+        EXPECT_TRUE(capture.contains(
+            fmt::format("Saved checkpoint offset: {} bytes for resume", saved_nothing ? checkpoint : 5000)));
+        EXPECT_EQ(capture.contains("changed since the checkpoint was saved; transferring from the start"),
+                  !saved_nothing);
+        EXPECT_EQ(queue.get_transfer(*Uuid::parse(*result))->checkpoint_offset, std::optional<uint64_t>(checkpoint));
+    }
 }
 
 TEST(Executor, TransientFailuresRetryWithBackoffThenSucceed) {

@@ -121,8 +121,10 @@ void ChildProcess::signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
 }
 
-void ChildProcess::signal_tree(int sig) const {
-    if (pid_ <= 0) return;
+namespace {
+
+// `root` and every process below it, parents before their children.
+std::vector<pid_t> process_tree(pid_t root) {
     // Parent of every process, read from /proc/<pid>/stat (the field after the command name).
     std::vector<std::pair<pid_t, pid_t>> links;
     std::error_code ec;
@@ -137,13 +139,41 @@ void ChildProcess::signal_tree(int sig) const {
         if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
         links.emplace_back(static_cast<pid_t>(std::stoi(name)), static_cast<pid_t>(ppid));
     }
-    std::vector<pid_t> tree{pid_};
+    std::vector<pid_t> tree{root};
     for (size_t i = 0; i < tree.size(); ++i) {
         for (const auto& [child, parent] : links) {
             if (parent == tree[i]) tree.push_back(child);
         }
     }
-    for (pid_t p : tree) ::kill(p, sig);
+    return tree;
+}
+
+// True once the process has ended (gone, or a zombie its parent has not reaped yet).
+bool has_ended(pid_t pid) {
+    const std::string stat = read_small_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    const auto close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= stat.size() || stat[close_paren + 2] == 'Z';
+}
+
+}  // namespace
+
+void ChildProcess::signal_tree(int sig) const {
+    if (pid_ <= 0) return;
+    for (pid_t p : process_tree(pid_)) ::kill(p, sig);
+}
+
+std::size_t ChildProcess::kill_descendants() const {
+    if (pid_ <= 0) return 0;
+    std::vector<pid_t> below = process_tree(pid_);
+    below.erase(below.begin());
+    for (pid_t p : below) ::kill(p, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t p : below) {
+        while (!has_ended(p) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return below.size();
 }
 
 void ChildProcess::kill_and_wait() {

@@ -36,6 +36,9 @@ public:
     int wait_exit(std::chrono::milliseconds limit);
     // Signals the child and every process below it (servers fork one process per connection).
     void signal_tree(int sig) const;
+    // Kills every process below the child, not the child itself, and waits (up to 10 s) until they have
+    // ended: a server's connections are lost while it keeps listening. Returns how many there were.
+    std::size_t kill_descendants() const;
     void kill_and_wait();
 
 private:

@@ -26,7 +26,7 @@ bool keygen(const std::filesystem::path& file, const std::string& passphrase, st
 
 }  // namespace
 
-SshServer::SshServer() {
+SshServer::SshServer(bool log_transfers) {
     auto u = ensure_test_user();
     if (!u.error.empty()) {
         error_ = u.error;
@@ -54,6 +54,10 @@ SshServer::SshServer() {
     ::chmod((d / "authorized_keys").c_str(), 0644);
     std::filesystem::create_directories("/run/sshd");
 
+    // The stand-alone server logs each closed file with its byte counts; the session runs it through the
+    // account's shell, which sends that log to a file the account may write.
+    const std::string subsystem =
+        log_transfers ? "/usr/lib/openssh/sftp-server -e -l INFO 2>>" + transfer_log_path().string() : "internal-sftp";
     process_ = start_on_free_port(
         [&](unsigned short port) {
             std::ofstream cfg(d / "sshd_config", std::ios::trunc);
@@ -63,7 +67,7 @@ SshServer::SshServer() {
                 << "PidFile " << (d / "sshd.pid").string() << "\n"
                 << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
                 << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                << "PubkeyAuthentication yes\nStrictModes no\nSubsystem sftp internal-sftp\n"
+                << "PubkeyAuthentication yes\nStrictModes no\nSubsystem sftp " << subsystem << "\n"
                 << "AllowUsers " << user_.name << "\nMaxStartups 100\nLogLevel VERBOSE\n";
             return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()};
         },
@@ -76,6 +80,7 @@ SshServer::~SshServer() {
     process_.kill_and_wait();
     std::error_code ec;
     if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_, ec);
+    if (!data_dir_.empty()) std::filesystem::remove(transfer_log_path(), ec);
 }
 
 std::string SshServer::known_hosts_line() const {

@@ -12,8 +12,9 @@ namespace vyn::test {
 
 class SshServer {
 public:
-    // Starts the server; check error() (empty when it runs).
-    SshServer();
+    // Starts the server; check error() (empty when it runs). With `log_transfers` a stand-alone SFTP server
+    // logs every file it closes, with the bytes read and written, to transfer_log().
+    explicit SshServer(bool log_transfers = false);
 
     const std::string& error() const { return error_; }
     unsigned short port() const { return port_; }
@@ -38,12 +39,16 @@ public:
 
     // What sshd has logged so far.
     std::string log_text() const { return read_file(dir_.path() / "sshd.log"); }
+    // What the SFTP server has logged so far (with log_transfers).
+    std::string transfer_log() const { return read_file(transfer_log_path()); }
     // ssh-keygen's SHA-256 fingerprint of the host key ("SHA256:...").
     std::string host_key_fingerprint() const;
 
     ChildProcess& process() { return process_; }
 
 private:
+    std::filesystem::path transfer_log_path() const { return data_dir_.string() + ".sftp.log"; }
+
     TempDir dir_;
     std::filesystem::path data_dir_;
     TestUser user_;

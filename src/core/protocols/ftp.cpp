@@ -48,6 +48,11 @@ struct Session {
     std::size_t pending_len = 0;
     std::uint64_t sent = 0;
     std::optional<ProtocolError> read_error;
+
+    // Reported while a streamed command runs: (base + bytes sent so far, total).
+    const ProgressCallback* progress = nullptr;
+    std::uint64_t progress_base = 0;
+    std::uint64_t progress_total = 0;
 };
 
 Step step_of_command(std::string_view line) {
@@ -66,11 +71,14 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     return 0;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* s = static_cast<Session*>(user);
     if (s->stop.stop_requested()) {
         s->cancelled = true;
         return 1;
+    }
+    if (s->progress && *s->progress && uploaded > 0) {
+        (*s->progress)(s->progress_base + static_cast<std::uint64_t>(uploaded), s->progress_total);
     }
     return 0;
 }
@@ -197,8 +205,7 @@ public:
             }
         }
         quit_.reset(curl_slist_append(nullptr, "QUIT"));
-        type_.reset(curl_slist_append(nullptr, "TYPE I"));
-        if (!quit_ || !type_) return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
+        if (!quit_) return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
         return ok();
     }
 
@@ -207,6 +214,7 @@ public:
     Result<void, ProtocolError> send(const unsigned char* data, std::size_t len, UploadReader* stream, bool append,
                                      bool last) {
         CURL* c = curl_.get();
+        curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
         session_.pending = data;
         session_.pending_len = len;
         session_.source = stream;
@@ -219,19 +227,27 @@ public:
         return perform();
     }
 
-    // Connects, logs in and selects the image type without sending data, then quits.
-    Result<void, ProtocolError> login_only() {
+    // The remote file's size from SIZE on the control connection, QUIT after it with `last`. None when the
+    // server answered without a size.
+    Result<std::optional<std::uint64_t>, ProtocolError> remote_size(bool last) {
         CURL* c = curl_.get();
-        if (curl_url_set(url_.get(), CURLUPART_PATH, "/", 0) != CURLUE_OK) {
-            return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
-        }
-        curl_easy_setopt(c, CURLOPT_CURLU, url_.get());
         curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(c, CURLOPT_QUOTE, type_.get());
-        curl_easy_setopt(c, CURLOPT_POSTQUOTE, quit_.get());
+        curl_easy_setopt(c, CURLOPT_POSTQUOTE, last ? quit_.get() : nullptr);
         append_ = true;
-        return perform();
+        if (auto r = perform(); !r) return Err(std::move(r).error());
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+            return Ok(std::optional<std::uint64_t>());
+        }
+        return Ok(std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)));
+    }
+
+    // Streamed commands report the bytes sent so far through `progress`, counted from `base`.
+    void report_to(const ProgressCallback& progress, std::uint64_t base, std::uint64_t total) {
+        session_.progress = &progress;
+        session_.progress_base = base;
+        session_.progress_total = total;
     }
 
     std::uint64_t sent() const { return session_.sent; }
@@ -317,7 +333,6 @@ private:
     CurlMultiPtr multi_;
     CurlPtr curl_;
     SlistPtr quit_;
-    SlistPtr type_;
     bool append_ = false;
 };
 
@@ -338,7 +353,7 @@ Result<void, ProtocolError> FtpHandler::transfer_with_resume(const std::string& 
 Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const std::string& destination,
                                                const ProgressCallback& progress,
                                                std::optional<std::uint64_t> resume_offset, std::stop_token stop) {
-    const std::uint64_t offset = resume_offset.value_or(0);
+    std::uint64_t offset = resume_offset.value_or(0);
     auto opened = open_upload_source(source, offset);
     if (!opened) return Err(std::move(opened).error());
     LocalSource file = std::move(opened).value();
@@ -357,22 +372,60 @@ Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const 
 
     // The first piece is read before connecting, so an unreadable source fails without touching the server.
     std::array<std::array<unsigned char, kNetPiece>, 2> pieces;
-    UploadReader reader(file, offset);
-    auto first = reader.next(pieces[0].data(), kNetPiece);
+    std::optional<UploadReader> reader(std::in_place, file, offset);
+    auto first = reader->next(pieces[0].data(), kNetPiece);
     if (!first) return Err(std::move(first).error());
 
     Upload up(config_, options_, destination, stop);
     if (auto set = up.setup(); !set) return set;
 
+    if (offset > 0) {
+        // APPE adds to whatever the server holds, so the source continues at the remote file's end, not
+        // at the checkpoint. A remote file that is longer than the source, or whose size is unknown,
+        // cannot be continued: the upload starts over.
+        auto held = up.remote_size(false);
+        if (!held && stop.stop_requested()) return Err(std::move(held).error());
+        const std::optional<std::uint64_t> at = held ? *held : std::nullopt;
+        const std::uint64_t resume_at = at && *at <= size ? *at : 0;
+        if (resume_at == 0) {
+            log::info(kLogTarget, "Remote file '{}' cannot be continued ({}); uploading it from the start", destination,
+                      !held ? held.error().display()
+                            : (at ? fmt::format("{} bytes for a source of {}", *at, size) : "size unknown"));
+        } else if (resume_at != offset) {
+            log::info(kLogTarget, "Remote file '{}' holds {} bytes; continuing there instead of at {}", destination,
+                      resume_at, offset);
+        }
+        if (resume_at != offset) {
+            offset = resume_at;
+            if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+                return Err(ProtocolError::io_errno(errno));
+            reader.emplace(file, offset);
+            first = reader->next(pieces[0].data(), kNetPiece);
+            if (!first) return Err(std::move(first).error());
+        }
+    }
+    // After a continued upload the server must hold exactly the source's bytes: check its size, then quit.
+    const bool check_size = offset > 0;
+    auto checked = [&]() -> Result<void, ProtocolError> {
+        if (!check_size) return ok();
+        auto held = up.remote_size(true);
+        if (!held) return Err(std::move(held).error());
+        if (*held == size) return ok();
+        return Err(ProtocolError::transfer_failed(
+            fmt::format("Remote file size {} does not equal the source size {} after resuming",
+                        *held ? std::to_string(**held) : std::string("unknown"), size)));
+    };
+
     if (config_.use_tls) {
         // One command for the whole tail, streamed from disk.
-        if (auto sent = up.send(pieces[0].data(), *first, &reader, offset > 0, true); !sent) return sent;
+        up.report_to(progress, offset, size);
+        if (auto sent = up.send(pieces[0].data(), *first, &*reader, offset > 0, !check_size); !sent) return sent;
         if (progress) progress(offset == 0 ? size : offset + up.sent(), size);
-        return ok();
+        return checked();
     }
 
     if (*first == 0) {
-        if (offset > 0) return up.login_only();
+        if (offset > 0) return checked();
         return up.send(pieces[0].data(), 0, nullptr, false, true);
     }
     // Plain FTP: a store of the first piece, then one append per piece. The next piece is read ahead so
@@ -384,10 +437,10 @@ Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const 
     for (;;) {
         if (stop.stop_requested()) return Err(ProtocolError::transfer_failed("Transfer cancelled"));
         const std::size_t next = 1 - current;
-        auto next_len = reader.next(pieces[next].data(), kNetPiece);
+        auto next_len = reader->next(pieces[next].data(), kNetPiece);
         if (!next_len) return Err(std::move(next_len).error());
         const bool last = *next_len == 0;
-        if (auto r = up.send(pieces[current].data(), current_len, nullptr, append, last); !r) return r;
+        if (auto r = up.send(pieces[current].data(), current_len, nullptr, append, last && !check_size); !r) return r;
         sent += current_len;
         if (progress) progress(offset + sent, size);
         if (last) break;
@@ -395,6 +448,7 @@ Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const 
         current = next;
         current_len = *next_len;
     }
+    if (auto r = checked(); !r) return r;
     log::debug(kLogTarget, "FTP upload of {} bytes to '{}' completed", sent, destination);
     return ok();
 }

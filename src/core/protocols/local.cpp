@@ -132,15 +132,14 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
     FileReplacement& out = *replacement;
 
     // A throttled copy reads each piece before asking the throttle for exactly its size. Otherwise the
-    // kernel moves the data (no trip through our memory): in 8,192-byte pieces when progress is reported
-    // per piece, in large steps when nobody watches.
+    // kernel moves the data in large steps (no trip through our memory), and progress follows each step:
+    // moving 8,192 bytes per call only to report them made a watched copy take more than twice as long.
     PieceMover mover;
-    const std::size_t step = progress ? kPiece : kBulkStep;
     std::uint64_t copied = 0;
     for (;;) {
         if (stop.stop_requested()) return Err(cancelled());
         auto moved = throttle != nullptr ? mover.move_throttled(in.get(), out.fd(), *throttle, stop)
-                                         : mover.move(in.get(), out.fd(), step);
+                                         : mover.move(in.get(), out.fd(), kBulkStep);
         if (!moved) return Err(std::move(moved).error());
         if (*moved == 0) break;
         copied += *moved;

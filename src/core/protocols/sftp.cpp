@@ -103,15 +103,17 @@ std::vector<ByteRange> split_ranges(std::uint64_t begin, std::uint64_t end, unsi
 }
 
 // Reads from the handle's current position, which is range.begin, to range.end (or the end of the file)
-// and writes the bytes at the same offsets of `fd`. A throttled download asks the server only for bytes the
-// throttle has admitted, in steps of `pace` bytes spread evenly over time (a new step once the previous one
-// has arrived and pace / limit seconds after it began), so no second carries much more than the limit, on
-// the wire as on disk. libssh2 requests up to four times the buffer it is given ahead of what it has
-// returned, so the buffer is a quarter of the admitted bytes not yet received: the first call of a step asks
-// for all of it and the later ones for nothing more.
+// and writes the bytes at the same offsets of `fd`, telling `written` each count written. A throttled download asks the
+// server only for bytes the throttle has admitted, in steps of `pace` bytes spread evenly over time (a new step once
+// the previous one has arrived and pace / limit seconds after it began), so no second carries much more than the limit,
+// on the wire as on disk. libssh2 requests up to four times the buffer it is given ahead of what it has returned, so
+// the buffer is a quarter of the admitted bytes not yet received: the first call of a step asks for all of it and the
+// later ones for nothing more.
 Result<std::uint64_t, ProtocolError> read_range(SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote, int fd,
                                                 const ByteRange& range, BlockingThrottle& limiter,
-                                                std::vector<unsigned char>& batch, std::stop_token stop) {
+                                                std::vector<unsigned char>& batch,
+                                                const std::function<void(std::uint64_t)>& written,
+                                                std::stop_token stop) {
     const bool unlimited = limiter.limit() == kNoBandwidthLimit;
     const std::uint64_t pace =
         unlimited ? 0
@@ -152,6 +154,7 @@ Result<std::uint64_t, ProtocolError> read_range(SshConnection& conn, LIBSSH2_SFT
             return Err(failed(fmt::format("Failed to write local data: {}", os_error_text(err))));
         }
         at += static_cast<std::uint64_t>(n);
+        written(static_cast<std::uint64_t>(n));
         if (!unlimited) admitted -= std::min<std::uint64_t>(admitted, static_cast<std::uint64_t>(n));
     }
     return Ok(at - range.begin);
@@ -322,14 +325,22 @@ void run_connections(const SftpConfig& config, const SshOptions& options, RangeW
 Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const SshOptions& options,
                                                  SshConnection& conn, LIBSSH2_SFTP_HANDLE* remote,
                                                  const std::string& source, int fd, std::uint64_t size,
-                                                 std::stop_token stop) {
+                                                 const ProgressCallback& progress, std::stop_token stop) {
     RangeWork work(split_ranges(0, size, options.split_sessions), conn, stop, true);
+    // One caller at a time: the ranges arrive on several threads.
+    std::mutex progress_mutex;
+    std::uint64_t received = 0;
+    auto written = [&](std::uint64_t n) {
+        std::lock_guard lock(progress_mutex);
+        received += n;
+        if (progress) progress(received, size);
+    };
     auto drain = [&](SshConnection& c, LIBSSH2_SFTP_HANDLE* h) {
         BlockingThrottle unlimited(kNoBandwidthLimit);
         std::vector<unsigned char> batch(kMaxBatch);
         while (auto i = work.take()) {
             libssh2_sftp_seek64(h, work.range(*i).begin);
-            auto r = read_range(c, h, fd, work.range(*i), unlimited, batch, work.token());
+            auto r = read_range(c, h, fd, work.range(*i), unlimited, batch, written, work.token());
             if (!r) {
                 work.fail(std::move(r).error());
                 return false;
@@ -456,8 +467,11 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
     auto cut = cut_remote_file(config, options, remote, first_usable && !stop.stop_requested(), destination, length);
     if (cut) {
         log::debug(kLogTarget, "Remote file '{}' cut to {} bytes after a failed upload", destination, length);
+        report();
         return Err(std::move(*failure));
     }
+    // What lies past the start on the server is unknown now: nothing counts as confirmed.
+    if (progress) progress(0, size);
     const std::string note = fmt::format("; the remote file could not be cut to its complete part: {}", cut.error());
     if (failure->kind() == ProtocolError::Kind::TransferFailed) return Err(failed(failure->detail() + note));
     return Err(failed(failure->display() + note));
@@ -472,7 +486,7 @@ Result<void, ProtocolError> SftpHandler::transfer(const std::string& source, con
                                                   ProgressCallback progress, Throttle* throttle, std::stop_token stop) {
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0) return push(source, destination, progress, throttle, std::nullopt, stop);
-    return pull(source, destination, throttle, stop);
+    return pull(source, destination, progress, throttle, stop);
 }
 
 Result<void, ProtocolError> SftpHandler::transfer_with_resume(const std::string& source, const std::string& destination,
@@ -618,7 +632,8 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
 }
 
 Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const std::string& destination,
-                                              Throttle* throttle, std::stop_token stop) {
+                                              const ProgressCallback& progress, Throttle* throttle,
+                                              std::stop_token stop) {
     auto create_failed = [&](const FileReplaceError& error) {
         return Err(failed(fmt::format("Failed to create local file '{}': {}", destination, error.text)));
     };
@@ -647,12 +662,17 @@ Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const s
     // Ranges land at their offsets: a pipe written in place takes one stream in order.
     if (part.seekable() && size_known && limiter.limit() == kNoBandwidthLimit && options_.split_sessions > 1 &&
         remote_size >= std::max<std::uint64_t>(options_.split_min_size, 1)) {
-        auto got = pull_ranges(config_, options_, conn, remote.get(), source, part.fd(), remote_size, stop);
+        auto got = pull_ranges(config_, options_, conn, remote.get(), source, part.fd(), remote_size, progress, stop);
         if (!got) return Err(std::move(got).error());
         received = *got;
     } else {
         std::vector<unsigned char> batch(batch_size(limiter.limit()));
-        auto got = read_range(conn, remote.get(), part.fd(), {0, std::nullopt}, limiter, batch, stop);
+        std::uint64_t so_far = 0;
+        auto written = [&](std::uint64_t n) {
+            so_far += n;
+            if (progress) progress(so_far, remote_size);
+        };
+        auto got = read_range(conn, remote.get(), part.fd(), {0, std::nullopt}, limiter, batch, written, stop);
         if (!got) return Err(std::move(got).error());
         received = *got;
     }

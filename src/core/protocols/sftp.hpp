@@ -15,11 +15,12 @@ public:
 
     // Uploads when `source` exists locally, else downloads the remote `source` to the local `destination`.
     // A download goes to a temporary file beside the destination, renamed over it once the whole remote
-    // size has arrived.
+    // size has arrived; progress counts the bytes written to it.
     Result<void, ProtocolError> transfer(const std::string& source, const std::string& destination,
                                          ProgressCallback progress, Throttle* throttle, std::stop_token stop) override;
 
-    // Always an upload: continues writing the remote file at `offset`.
+    // Always an upload: continues writing the remote file at `offset`. Progress counts only bytes the server
+    // acknowledged; a split upload reports its gap-free part, and 0 when the remote file could not be cut to it.
     Result<void, ProtocolError> transfer_with_resume(const std::string& source, const std::string& destination,
                                                      ProgressCallback progress, Throttle* throttle,
                                                      std::uint64_t offset, std::stop_token stop) override;
@@ -32,8 +33,8 @@ private:
     Result<void, ProtocolError> push(const std::string& source, const std::string& destination,
                                      const ProgressCallback& progress, Throttle* throttle,
                                      std::optional<std::uint64_t> offset, std::stop_token stop);
-    Result<void, ProtocolError> pull(const std::string& source, const std::string& destination, Throttle* throttle,
-                                     std::stop_token stop);
+    Result<void, ProtocolError> pull(const std::string& source, const std::string& destination,
+                                     const ProgressCallback& progress, Throttle* throttle, std::stop_token stop);
 
     SftpConfig config_;
     SshOptions options_;

@@ -149,7 +149,15 @@ TEST_F(FtpTest, FtpsUploadSendsOneStoreAfterAuthTls) {
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_TRUE(test::read_file(server_->data_dir() / name) == content);
         EXPECT_EQ(data_commands(*server_).back(), "STOR " + remote(name));
-        EXPECT_EQ(progress.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{size, size}}));
+        // Bytes handed to the connection as they go, then the whole size once the server has stored them.
+        ASSERT_FALSE(progress.calls.empty());
+        EXPECT_EQ(progress.calls.back(), std::make_pair(std::uint64_t{size}, std::uint64_t{size}));
+        for (std::size_t i = 0; i < progress.calls.size(); ++i) {
+            EXPECT_EQ(progress.calls[i].second, size);
+            if (i > 0) {
+                EXPECT_LE(progress.calls[i - 1].first, progress.calls[i].first);
+            }
+        }
     }
     const auto all = server_->commands();
     EXPECT_EQ(all.front(), "AUTH TLS");
@@ -181,6 +189,57 @@ TEST_F(FtpTest, ResumeAppendsTheTailFromTheOffset) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Transfer failed: Checkpoint offset 20001 exceeds file size 20000");
     EXPECT_EQ(server_->commands().size(), before);
+}
+
+TEST_F(FtpTest, ResumeContinuesAtTheRemoteFileSize) {
+    start_plain();
+    const std::string content = random_bytes(40000);
+    const std::string src = local("src", content);
+    const std::uint64_t checkpoint = 20000;
+    struct Case {
+        const char* what;
+        std::optional<std::string> remote;  // none: no remote file
+        std::vector<std::string> verbs;     // data commands, in order
+        int size_queries;
+        std::optional<std::uint64_t> first_progress;
+    };
+    for (const Case& c : {
+             Case{"fewer bytes than the checkpoint",
+                  content.substr(0, 10000),
+                  {"APPE", "APPE", "APPE", "APPE"},
+                  2,
+                  10000 + 8192},
+             Case{"more bytes than the checkpoint", content.substr(0, 30000), {"APPE", "APPE"}, 2, 30000 + 8192},
+             Case{"the whole source", content, {}, 2, std::nullopt},
+             Case{"larger than the source", std::string(50000, 'x'), {"STOR", "APPE", "APPE", "APPE", "APPE"}, 1, 8192},
+             Case{"no remote file", std::nullopt, {"STOR", "APPE", "APPE", "APPE", "APPE"}, 1, 8192},
+         }) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(server_->data_dir() / "dst");
+        if (c.remote) put_remote("dst", *c.remote);
+        const auto before = server_->commands().size();
+        Progress progress;
+        auto r = handler(false).transfer_with_resume(src, remote("dst"), progress.callback(), nullptr, checkpoint, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(server_->data_dir() / "dst") == content);
+        std::vector<std::string> verbs;
+        int size_queries = 0;
+        const auto all = server_->commands();
+        for (auto it = all.begin() + static_cast<long>(before); it != all.end(); ++it) {
+            if (*it == "SIZE " + remote("dst")) ++size_queries;
+            if (it->rfind("STOR ", 0) == 0 || it->rfind("APPE ", 0) == 0) verbs.push_back(it->substr(0, 4));
+        }
+        EXPECT_EQ(verbs, c.verbs);
+        EXPECT_EQ(size_queries, c.size_queries);
+        EXPECT_EQ(all.back(), "QUIT");
+        if (c.first_progress) {
+            ASSERT_FALSE(progress.calls.empty());
+            EXPECT_EQ(progress.calls.front().first, *c.first_progress);
+            EXPECT_EQ(progress.calls.back(), std::make_pair(std::uint64_t{40000}, std::uint64_t{40000}));
+        } else {
+            EXPECT_TRUE(progress.calls.empty());
+        }
+    }
 }
 
 TEST_F(FtpTest, FtpsResumeSendsOneAppend) {

@@ -1,6 +1,7 @@
 #include "core/protocols/local.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,17 +45,24 @@ Result<void, ProtocolError> local_copy(const fs::path& src, const fs::path& dst,
 
 TEST(LocalCopy, CopiesInPiecesAndReportsProgress) {
     TempDir dir;
-    const std::string content = pattern(3 * 8192 + 100);
+    // Three steps of the kernel's copy (8 MiB each at most); progress follows every step.
+    const std::string content = pattern(2 * 8 * 1024 * 1024 + 100);
     write_file(dir / "src.bin", content);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
     auto r = local_copy(dir / "src.bin", dir / "dst.bin",
                         [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(read_file(dir / "dst.bin"), content);
+    EXPECT_TRUE(read_file(dir / "dst.bin") == content);
     const std::uint64_t total = content.size();
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
-        {8192, total}, {16384, total}, {24576, total}, {total, total}};
-    EXPECT_EQ(calls, expected);
+    ASSERT_GE(calls.size(), 3u);
+    std::uint64_t previous = 0;
+    for (const auto& [done, reported_total] : calls) {
+        EXPECT_EQ(reported_total, total);
+        EXPECT_GT(done, previous);
+        EXPECT_LE(done - previous, 8u * 1024 * 1024);
+        previous = done;
+    }
+    EXPECT_EQ(calls.back().first, total);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"dst.bin", "src.bin"})) << "no temporary left";
 }
 
@@ -212,25 +220,28 @@ TEST(LocalCopy, FailureLeavesAnExistingDestinationAsItWas) {
         std::function<ProgressCallback(const fs::path& src, std::stop_source&)> progress;
         std::string error;
     };
+    // Progress follows each step of the kernel's copy (8 MiB at most): the change lands after the first.
+    constexpr std::uint64_t kStep = 8 * 1024 * 1024;
+    constexpr std::size_t kSize = 2 * kStep + 100;
     const std::vector<Case> cases = {
-        {"source grows while copied", [](const fs::path& src) { write_file(src, pattern(40000)); },
+        {"source grows while copied", [](const fs::path& src) { write_file(src, pattern(kSize)); },
          [](const fs::path& src, std::stop_source&) -> ProgressCallback {
              return [src](std::uint64_t done, std::uint64_t) {
-                 if (done == 8192) std::ofstream(src, std::ios::app) << "more";
+                 if (done == kStep) std::ofstream(src, std::ios::app) << "more";
              };
          },
-         "Transfer failed: File size mismatch: source 40000 bytes, destination 40004 bytes"},
-        {"source shrinks while copied", [](const fs::path& src) { write_file(src, pattern(40000)); },
+         fmt::format("Transfer failed: File size mismatch: source {} bytes, destination {} bytes", kSize, kSize + 4)},
+        {"source shrinks while copied", [](const fs::path& src) { write_file(src, pattern(kSize)); },
          [](const fs::path& src, std::stop_source&) -> ProgressCallback {
              return [src](std::uint64_t done, std::uint64_t) {
-                 if (done == 8192) fs::resize_file(src, 10000);
+                 if (done == kStep) fs::resize_file(src, 10000);
              };
          },
-         "Transfer failed: File size mismatch: source 40000 bytes, destination 10000 bytes"},
-        {"stopped half-way", [](const fs::path& src) { write_file(src, pattern(40000)); },
+         fmt::format("Transfer failed: File size mismatch: source {} bytes, destination {} bytes", kSize, kStep)},
+        {"stopped half-way", [](const fs::path& src) { write_file(src, pattern(kSize)); },
          [](const fs::path&, std::stop_source& stop) -> ProgressCallback {
              return [&stop](std::uint64_t done, std::uint64_t) {
-                 if (done == 16384) stop.request_stop();
+                 if (done == kStep) stop.request_stop();
              };
          },
          "Transfer failed: Transfer cancelled"},
@@ -315,8 +326,8 @@ TEST(LocalCopy, DestinationsARenameWouldHarm) {
          },
          "", [&](const fs::path&) { EXPECT_TRUE(read_file(dir / "other-link") == content); }},
         // A null device: it takes every byte, keeps none and stays a device.
-        {"device is written in place", "dest", [](const fs::path& dest) { return test::make_char_device(dest, 3); },
-         "", [](const fs::path& dest) { EXPECT_TRUE(fs::is_character_file(dest)); }},
+        {"device is written in place", "dest", [](const fs::path& dest) { return test::make_char_device(dest, 3); }, "",
+         [](const fs::path& dest) { EXPECT_TRUE(fs::is_character_file(dest)); }},
         {"pipe nobody reads fails at once", "dest",
          [](const fs::path& dest) { return ::mkfifo(dest.c_str(), 0600) == 0 ? "" : "mkfifo"; },
          "IO error: No process is reading from the pipe", [](const fs::path& dest) { EXPECT_TRUE(fs::is_fifo(dest)); }},

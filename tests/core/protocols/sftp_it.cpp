@@ -140,10 +140,20 @@ TEST_F(SftpTest, UploadAndDownloadAreByteExact) {
         test::LogCapture logs("info");
         const auto back = dir_ / (name + ".back");
         test::write_file(back, "older and longer content than some of the files");
+        calls.clear();
         r = handler(key_config(server_.client_key(), std::nullopt))
-                .transfer(remote(name), back.string(), nullptr, nullptr, {});
+                .transfer(remote(name), back.string(),
+                          [&](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); }, nullptr, {});
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_TRUE(test::read_file(back) == content);
+        // A download counts the bytes written locally.
+        if (size == 0) {
+            EXPECT_TRUE(calls.empty());
+        } else {
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back(), std::make_pair(std::uint64_t{size}, std::uint64_t{size}));
+            EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
+        }
         EXPECT_TRUE(logs.contains(fmt::format("SFTP pull completed: {} bytes (remote size: {})", size, size)));
         auto size_of = handler().get_source_size(remote(name), "");
         ASSERT_TRUE(size_of) << size_of.error().display();
@@ -508,9 +518,14 @@ TEST_F(SftpTest, SplitDownloadIsByteExactAroundRangeBoundaries) {
         test::write_file(dest, "older content");
         test::LogCapture logs("info");
         const std::size_t before = logins();
-        auto r = split_handler(1, 4).transfer(remote(name), dest.string(), nullptr, nullptr, {});
+        std::vector<std::uint64_t> done;  // the ranges arrive on several threads; the calls come one at a time
+        auto r = split_handler(1, 4).transfer(remote(name), dest.string(),
+                                              [&](std::uint64_t d, std::uint64_t) { done.push_back(d); }, nullptr, {});
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_TRUE(test::read_file(dest) == content);
+        ASSERT_FALSE(done.empty());
+        EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+        EXPECT_EQ(done.back(), size);
         EXPECT_TRUE(logs.contains(fmt::format("SFTP pull completed: {} bytes (remote size: {})", size, size)));
         if (size >= 4 * 8192) {
             EXPECT_EQ(logins() - before, 4u);
@@ -689,8 +704,10 @@ TEST_F(SftpTest, FailedSplitUploadLeavesNoHoles) {
         SCOPED_TRACE(c.what);
         std::stop_source stop;
         bool interrupted = false;
+        std::uint64_t last_reported = 0;
         // At the first acknowledgement, freeze the server so the upload cannot end before the interruption.
-        auto callback = [&](std::uint64_t, std::uint64_t) {
+        auto callback = [&](std::uint64_t done, std::uint64_t) {
+            last_reported = done;
             if (interrupted) return;
             interrupted = true;
             server_.process().signal_tree(SIGSTOP);
@@ -715,10 +732,14 @@ TEST_F(SftpTest, FailedSplitUploadLeavesNoHoles) {
                 "Connection refused",
                 server_.port());
             EXPECT_NE(text.find(note), std::string::npos) << text;
+            // Nothing on the server counts as confirmed: a resume must start over.
+            EXPECT_EQ(last_reported, 0u);
         } else {
             const std::string left = test::read_file(server_.data_dir() / "big");
             EXPECT_TRUE(is_prefix_of(left, content));
             EXPECT_LT(left.size(), content.size());
+            // The last count is where the remote file was cut: a resume continues exactly there.
+            EXPECT_EQ(last_reported, left.size());
         }
     }
 }
