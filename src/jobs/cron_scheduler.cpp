@@ -1,8 +1,6 @@
 // The scheduler loop. Exceptions from the seams are caught here: one escaping the thread would end the agent.
 #include "jobs/cron_scheduler.hpp"
 
-#include <malloc.h>
-
 #include <exception>
 
 #include "common/log.hpp"
@@ -113,9 +111,6 @@ void run_cron_scheduler(const CronSchedulerSeams& seams, std::stop_token stop) {
               std::chrono::duration_cast<std::chrono::seconds>(seams.poll_interval).count());
     run_periodically(std::chrono::steady_clock::now(), seams.poll_interval, stop, [&] {
         poll_cron_jobs(seams, stop);
-        // A poll reads every stored job; give that memory back to the system until the next poll, or
-        // an idle agent keeps the peak of its largest listing for good.
-        malloc_trim(0);
         return true;
     });
 }
