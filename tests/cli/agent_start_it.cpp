@@ -134,14 +134,16 @@ const std::vector<std::string> kShutdownSteps = {
     "INFO vyn_agent_cli: All running transfers completed before shutdown timeout",
 };
 
-// Registration, the saved identity, the PID file, a real first heartbeat and server-sync poll 30 s
-// after the start, then SIGTERM: the five steps, the offline beat, the PID file removed, status 0.
+// Registration under --dashboard-url, the saved identity, the PID file, a real first heartbeat and
+// server-sync poll 30 s after the start, then SIGTERM: the five steps, the offline beat, the PID file
+// removed, status 0.
 TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
     TempDir home;
     test::StandInDashboard dash;
     script_dashboard(dash);
-    write_config(home, dash.url());
-    ChildProcess agent = start_agent(home);
+    // The option's URL is used for this run and saved with the new identity.
+    write_config(home, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    ChildProcess agent = start_agent(home, {"--dashboard-url", dash.url()});
     ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
     const auto started = std::chrono::steady_clock::now();
 
