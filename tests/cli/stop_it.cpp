@@ -20,6 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// A /proc of the namespace's own. Not `unshare --mount-proc`: it makes "/" private first, which fails
+// where "/" is no mount point (a chroot). Only /proc is made private, so the new mount stays in the
+// namespace.
+constexpr const char* kMountProc = "mount --make-rprivate /proc && mount -t proc proc /proc || exit 98\n";
+
 // Shell functions for the scripts: `stop T` runs the command (as $AS when set) with
 // VYN_SHUTDOWN_TIMEOUT_SECS=T and keeps its output and status in stop.out, stop.err and stop.rc; `wait_for_copy` waits
 // (bounded) until the copy's temporary file shows in out/.
@@ -35,7 +40,8 @@ int in_pid_namespace(const TempDir& home, const std::string& script) {
     const int status = test::run_program(
         {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
          "NO_COLOR=1", std::string("BIN=") + VYN_CLI_BINARY, "PF=" + (home / "vyn-agent.pid").string(), "unshare",
-         "--pid", "--fork", "--mount-proc", "sh", "-c", kPrelude + script},
+         "--pid", "--fork", "--mount", "--propagation", "unchanged", "sh", "-c",
+         std::string(kMountProc) + kPrelude + script},
         &output);
     EXPECT_EQ(output, "") << script;
     return status;
