@@ -1,9 +1,13 @@
-// UniqueFd: the one owner of a file descriptor, closed when the owner goes away.
+// UniqueFd: the one owner of a file descriptor, closed when the owner goes away; and the one loop that
+// writes a whole buffer to a descriptor.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
+
+#include "common/result.hpp"
 
 namespace vyn {
 
@@ -38,5 +42,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes every byte, again after EINTR and short writes. The failure is the errno value, or 0 when the
+// descriptor took no byte at all.
+[[nodiscard]] Result<void, int> write_all(int fd, const void* data, std::size_t size);
 
 }  // namespace vyn

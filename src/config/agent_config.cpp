@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.hpp"
 #include "common/file_replace.hpp"
 #include "common/file_text.hpp"
 #include "common/paths.hpp"
@@ -199,16 +200,11 @@ std::string toml_string(std::string_view s) {
     return out;
 }
 
-Result<void, std::string> write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Err(os_error_text(errno));
-        if (n == 0) return Err(std::string("failed to write whole buffer"));
-        done += static_cast<size_t>(n);
-    }
-    return ok();
+Result<void, std::string> write_text(int fd, const std::string& text) {
+    auto written = write_all(fd, text.data(), text.size());
+    if (written) return ok();
+    if (written.error() == 0) return Err(std::string("failed to write whole buffer"));
+    return Err(os_error_text(written.error()));
 }
 
 }  // namespace
@@ -255,7 +251,7 @@ Result<void, ConfigSaveError> AgentConfig::save(const std::filesystem::path& req
     // The file holds keys: private whatever the umask, also when it replaces a file others could read.
     auto file = FileReplacement::open(path, {.new_file_mode = 0600, .fixed_mode = 0600, .sync_folder = true});
     if (!file) return write_error(file.error().text);
-    if (auto r = write_all(file->fd(), *text); !r) return write_error(r.error());
+    if (auto r = write_text(file->fd(), *text); !r) return write_error(r.error());
     if (auto r = file->commit(); !r) return write_error(r.error().text);
     return ok();
 }

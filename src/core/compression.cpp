@@ -69,16 +69,9 @@ Result<void, CompressionError> create_dirs(const fs::path& dir) {
     return ok();
 }
 
-Result<void, CompressionError> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(CompressionError::io(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+Result<void, CompressionError> write_bytes(int fd, const char* data, std::size_t size) {
+    auto written = write_all(fd, data, size);
+    if (!written) return Err(CompressionError::io(written.error() == 0 ? EIO : written.error()));
     return ok();
 }
 
@@ -667,12 +660,12 @@ Result<DecompressionResult, CompressionError> Compressor::decompress_file(
             // A stored link is written as the plain file its data is: the link's target text.
             const char* target = archive_entry_symlink(entry);
             const std::string_view data = target ? target : "";
-            if (auto r = write_all(file.get(), data.data(), data.size()); !r) return Err(std::move(r).error());
+            if (auto r = write_bytes(file.get(), data.data(), data.size()); !r) return Err(std::move(r).error());
             bytes = data.size();
         }
         for (la_ssize_t n = first; n != 0; n = archive_read_data(a, buf.data(), buf.size())) {
             if (n < 0) return Err(CompressionError::io_text(archive_text(a)));
-            if (auto r = write_all(file.get(), buf.data(), static_cast<std::size_t>(n)); !r) {
+            if (auto r = write_bytes(file.get(), buf.data(), static_cast<std::size_t>(n)); !r) {
                 return Err(std::move(r).error());
             }
             bytes += static_cast<std::uint64_t>(n);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 
 namespace vyn {
@@ -109,14 +110,8 @@ Result<void, CompressionError> ZipWriter::put(const void* data, std::size_t size
 }
 
 Result<void, CompressionError> ZipWriter::flush() {
-    std::size_t done = 0;
-    while (done < used_) {
-        const ssize_t n = ::write(fd_, buf_.data() + done, used_ - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(CompressionError::io(errno));
-        }
-        done += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd_, buf_.data(), used_); !written) {
+        return Err(CompressionError::io(written.error() == 0 ? EIO : written.error()));
     }
     used_ = 0;
     return ok();

@@ -54,12 +54,8 @@ Result<void, ServiceError> write_unit(const fs::path& path, const std::string& t
     if (ec) return Err(ServiceError::io(ec.value()));
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return Err(ServiceError::io(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Err(ServiceError::io(errno));
-        done += static_cast<size_t>(n);
+    if (auto written = write_all(fd.get(), text.data(), text.size()); !written) {
+        return Err(ServiceError::io(written.error() == 0 ? EIO : written.error()));
     }
     if (fd.close() != 0) return Err(ServiceError::io(errno));
     return ok();

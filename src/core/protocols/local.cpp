@@ -31,16 +31,9 @@ ProtocolError cancelled() {
     return ProtocolError::transfer_failed("Transfer cancelled");
 }
 
-Result<void, ProtocolError> write_all(int fd, const unsigned char* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno);
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
+Result<void, ProtocolError> write_bytes(int fd, const unsigned char* data, std::size_t len) {
+    auto written = write_all(fd, data, len);
+    if (!written) return io_error(written.error() == 0 ? EIO : written.error());
     return ok();
 }
 
@@ -56,7 +49,7 @@ public:
         }
     }
 
-    Result<void, ProtocolError> write_piece(int out, std::size_t len) { return write_all(out, piece_.data(), len); }
+    Result<void, ProtocolError> write_piece(int out, std::size_t len) { return write_bytes(out, piece_.data(), len); }
 
     // Moves up to `len` bytes, in the kernel where the file systems allow it; 0 at the end of the source.
     Result<std::size_t, ProtocolError> move(int in, int out, std::size_t len) {

@@ -1,0 +1,20 @@
+#include "common/fd.hpp"
+
+#include <cerrno>
+
+namespace vyn {
+
+Result<void, int> write_all(int fd, const void* data, std::size_t size) {
+    const auto* at = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Err(errno);
+        if (n == 0) return Err(0);
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return ok();
+}
+
+}  // namespace vyn
