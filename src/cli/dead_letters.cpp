@@ -7,7 +7,7 @@
 #include "cli/list_transfers.hpp"
 #include "cli/prologue.hpp"
 #include "common/text.hpp"
-#include "common/uuid_value.hpp"
+#include "common/uuid.hpp"
 
 namespace vyn::cli {
 namespace {

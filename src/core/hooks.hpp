@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "common/uuid_value.hpp"
+#include "common/uuid.hpp"
 #include "core/process.hpp"
 #include "jobs/persistence.hpp"
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "common/result.hpp"
-#include "common/uuid_value.hpp"
+#include "common/uuid.hpp"
 #include "core/throttle.hpp"
 #include "core/transfer_status.hpp"
 #include "db/transfer_record.hpp"

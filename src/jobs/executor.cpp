@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
 #include "common/time.hpp"
-#include "common/uuid_value.hpp"
+#include "common/uuid.hpp"
 #include "core/compression.hpp"
 #include "core/exclusions.hpp"
 #include "core/hooks.hpp"

@@ -1,5 +1,5 @@
 // UUID values: the text forms accepted, the form written, and random ones.
-#include "common/uuid_value.hpp"
+#include "common/uuid.hpp"
 
 #include <gtest/gtest.h>
 
