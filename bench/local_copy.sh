@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Local copy, checksum and throttle figures of the agent beside cp, sha256sum and the set limit,
-# measured in one run on a 1 GiB file on local disk.
+# measured in one run on a 1 GiB file on local disk. The agent's copy figure is a whole job run: a local job
+# through the executor (queue record, byte counts, no retries, no hooks), as the agent runs a due job.
 #   BENCH_DIR   folder on local disk for the test files (default build/bench/data)
 #   BENCH_RUNS  timed runs per tool, best taken (default 3)
 set -euo pipefail

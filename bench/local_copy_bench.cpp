@@ -1,5 +1,5 @@
-// Times the local copy handler, its checksum and a throttled copy; driven by bench/local_copy.sh.
-//   copy SRC DST                     -> "seconds <s>"
+// Times a local copy job, the local handler's checksum and a throttled copy; driven by bench/local_copy.sh.
+//   copy SRC DST                     -> "seconds <s>": a whole job run through the executor
 //   checksum PATH                    -> "seconds <s>" and "digest <hex>"
 //   throttle SRC DST BYTES_PER_SEC   -> average rate, bytes in the first window, fullest one-second window
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 
 #include "core/protocols/local.hpp"
 #include "core/throttle.hpp"
+#include "job_run.hpp"
 
 namespace {
 
@@ -38,11 +39,12 @@ int main(int argc, char** argv) {
     vyn::LocalHandler handler;
 
     if (mode == "copy" && argc == 4) {
-        const auto begin = Clock::now();
-        auto r = handler.transfer(argv[2], argv[3], {}, nullptr, {});
-        const double s = seconds_since(begin);
-        if (!r) return fail(r.error());
-        fmt::print("seconds {:.6f}\n", s);
+        auto s = vyn::bench::timed_job_run(vyn::bench::bench_job("local", argv[2], argv[3]));
+        if (!s) {
+            fmt::print(stderr, "{}\n", s.error());
+            return 1;
+        }
+        fmt::print("seconds {:.6f}\n", *s);
         return 0;
     }
     if (mode == "checksum" && argc == 3) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # FTP, FTPS and SFTP figures of the agent beside the reference tools (OpenSSH's sftp -b, curl -T), measured
 # in one run against the same local servers (sshd and vsftpd on 127.0.0.1) on a 1 GiB file. Needs root:
-# it creates the local account the servers log in as.
+# it creates the local account the servers log in as. The agent's figure is a whole job run: a job of the
+# transfer's protocol through the executor (queue record, byte counts, no retries, no hooks), as the agent
+# runs a due job; the SFTP job trusts the known_hosts of a private agent folder (XDG_CONFIG_HOME).
 #   BENCH_DIR   folder for the source file (default build/bench/data)
 #   BENCH_SIZE  file size in bytes (default 1073741824)
 #   BENCH_RUNS  timed runs per tool, best taken (default 2)
@@ -10,8 +12,9 @@
 #   BENCH_FTP_SIZE  size for the plain-FTP upload (default 104857600): it opens one data connection per
 #                   8,192 bytes, and on a 1 GiB file vsftpd runs out of passive ports part-way
 #   BENCH_FTP_RUNS  runs of the plain-FTP upload (default 1)
-#   BENCH_LIMIT     bandwidth limit of the throttled SFTP download, bytes per second (default 1000000); the
-#                   bytes the server's SFTP process reads in each second are printed beside it
+#   BENCH_LIMIT     bandwidth limit of the throttled SFTP download (the SFTP handler alone, not a job), bytes
+#                   per second (default 1000000); the bytes the server's SFTP process reads in each second are
+#                   printed beside it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $(id -u) -eq 0 ]] || { echo "bench/network.sh needs root (it creates a local account)" >&2; exit 1; }
@@ -94,6 +97,10 @@ CFG
 /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" & pids+=($!)
 wait_port "$ssh_port"
 echo "[127.0.0.1]:$ssh_port $(cut -d' ' -f1,2 "$work/host_key.pub")" >"$work/known_hosts"
+# The agent's own folder and home: its jobs read known_hosts from there, not from the caller's.
+mkdir -p "$work/agent-config/vyn-agent" "$work/agent-home"
+cp "$work/known_hosts" "$work/agent-config/vyn-agent/known_hosts"
+agent() { XDG_CONFIG_HOME="$work/agent-config" HOME="$work/agent-home" "$bench" "$@"; }
 
 # vsftpd, plain and explicit TLS with a certificate from a throw-away CA
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.crt" -days 2 \
@@ -162,19 +169,19 @@ measure() { # name runs ref-command agent-command check-after-ref check-after-ag
 
 measure sftp-up "$runs" \
     'echo "put $src $remote_dir/ref-up.bin" | sftp_ref' \
-    '"$bench" sftp-up 127.0.0.1 "$ssh_port" "$user" "$work/id" "$work/known_hosts" "$src" "$remote_dir/agent-up.bin"' \
+    'agent sftp-up 127.0.0.1 "$ssh_port" "$user" "$work/id" "$src" "$remote_dir/agent-up.bin"' \
     'same "$R/ref-up.bin" "$src"; rm -f "$R/ref-up.bin"' 'same "$R/agent-up.bin" "$src"; rm -f "$R/agent-up.bin"'
 measure sftp-down "$runs" \
     'echo "get $remote_dir/remote-source.bin $work/ref-down.bin" | sftp_ref' \
-    '"$bench" sftp-down 127.0.0.1 "$ssh_port" "$user" "$work/id" "$work/known_hosts" "$remote_dir/remote-source.bin" "$work/agent-down.bin"' \
+    'agent sftp-down 127.0.0.1 "$ssh_port" "$user" "$work/id" "$remote_dir/remote-source.bin" "$work/agent-down.bin"' \
     'same "$work/ref-down.bin" "$src"; rm -f "$work/ref-down.bin"' 'same "$work/agent-down.bin" "$src"; rm -f "$work/agent-down.bin"'
 measure ftps-up "$runs" \
     'curl -sS --ssl-reqd --cacert "$work/ca.crt" --user "$user:$password" -T "$src" "ftp://127.0.0.1:$ftps_port/$remote_dir/ref-ftps.bin"' \
-    '"$bench" ftps-up 127.0.0.1 "$ftps_port" "$user" "$password" "$work/ca.crt" "$src" "$remote_dir/agent-ftps.bin"' \
+    'agent ftps-up 127.0.0.1 "$ftps_port" "$user" "$password" "$work/ca.crt" "$src" "$remote_dir/agent-ftps.bin"' \
     'same "$R/ref-ftps.bin" "$src"; rm -f "$R/ref-ftps.bin"' 'same "$R/agent-ftps.bin" "$src"; rm -f "$R/agent-ftps.bin"'
 measure ftp-up "$ftp_runs" \
     'curl -sS --user "$user:$password" -T "$ftp_src" "ftp://127.0.0.1:$ftp_port/$remote_dir/ref-ftp.bin"' \
-    '"$bench" ftp-up 127.0.0.1 "$ftp_port" "$user" "$password" - "$ftp_src" "$remote_dir/agent-ftp.bin"' \
+    'agent ftp-up 127.0.0.1 "$ftp_port" "$user" "$password" - "$ftp_src" "$remote_dir/agent-ftp.bin"' \
     'same "$R/ref-ftp.bin" "$ftp_src"; rm -f "$R/ref-ftp.bin"' \
     '[[ ${a[-1]} == failed ]] || same "$R/agent-ftp.bin" "$ftp_src"; rm -f "$R/agent-ftp.bin"'
 
@@ -184,7 +191,7 @@ head -c $((6 * limit)) "$src" >"$R/limited.bin"
 chown "$user:" "$R/limited.bin"
 leaves() { local kids; kids=$(pgrep -P "$1" || true); [[ -z $kids ]] && echo "$1"; for k in $kids; do leaves "$k"; done; }
 rchar() { awk '/^rchar:/ { print $2 }' "/proc/$1/io" 2>/dev/null; }
-"$bench" sftp-down 127.0.0.1 "$ssh_port" "$user" "$work/id" "$work/known_hosts" "$remote_dir/limited.bin" \
+"$bench" sftp-down-limited 127.0.0.1 "$ssh_port" "$user" "$work/id" "$work/known_hosts" "$remote_dir/limited.bin" \
     "$work/limited.bin" "$limit" >/dev/null & down=$!
 sftp_pid=
 for _ in $(seq 1000); do
