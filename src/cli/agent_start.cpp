@@ -136,6 +136,7 @@ Result<void, CommandError> run_start(const CliCommand::Start& args, const StartS
 
     ShutdownContext shutdown{queue,         timeout_secs, registered, config.agent_id, agent_key,
                              dashboard_url, version,      http,       pid_file};
+    shutdown.check_every = seams.shutdown_check;
     shutdown_agent(shutdown, tasks, out);
     return ok();
 }

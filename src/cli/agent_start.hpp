@@ -30,6 +30,7 @@ struct StartSeams {
     std::chrono::milliseconds heartbeat_period{30000};
     std::chrono::milliseconds sync_period{30000};
     std::chrono::milliseconds cron_period{60000};
+    std::chrono::milliseconds shutdown_check{100};  // how often the shutdown counts running transfers
     dashboard::ClientOptions sync_client_options;
     OneShotRunner run_one_shot;  // empty: the job executor
 };

@@ -58,7 +58,8 @@ void shutdown_agent(const ShutdownContext& context, AgentTasks& tasks, std::ostr
     log::info(kTarget, "  - Failed: {}", before.failed);
 
     log::info(kTarget, "Step 4: Waiting for running transfers to complete (timeout: {}s)", context.timeout_secs);
-    uint64_t still_running = queue.wait_for_running_transfers(seconds_as_millis(context.timeout_secs));
+    uint64_t still_running =
+        queue.wait_for_running_transfers(seconds_as_millis(context.timeout_secs), {}, context.check_every);
 
     auto after = queue.status_counts();
     log::info(kTarget, "Step 5: Final transfer status after shutdown wait:");

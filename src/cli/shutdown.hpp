@@ -34,6 +34,8 @@ struct ShutdownContext {
     std::filesystem::path pid_file;
     // How long stopped tasks get to remove their temporary files.
     std::chrono::milliseconds cleanup_grace{2000};
+    // How often Step 4 counts the running transfers.
+    std::chrono::milliseconds check_every{100};
 };
 
 // Never fails: every problem is logged and passed over. Ends with "Agent stopped." on `out`.

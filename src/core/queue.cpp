@@ -201,7 +201,8 @@ void TransferQueue::shutdown() {
     publish_shutdown_notice();
 }
 
-uint64_t TransferQueue::wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop) const {
+uint64_t TransferQueue::wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop,
+                                                   std::chrono::milliseconds check_every) const {
     using namespace std::chrono;
     const auto start = steady_clock::now();
     std::mutex sleep_mu;
@@ -219,7 +220,7 @@ uint64_t TransferQueue::wait_for_running_transfers(std::chrono::milliseconds tim
         if (duration_cast<milliseconds>(steady_clock::now() - start) >= timeout) return running;
         if (stop.stop_requested()) return running;
         std::unique_lock lock(sleep_mu);
-        sleeper.wait_for(lock, stop, milliseconds(100), [] { return false; });
+        sleeper.wait_for(lock, stop, check_every, [] { return false; });
     }
 }
 

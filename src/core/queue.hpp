@@ -117,9 +117,10 @@ public:
     void shutdown();
     bool is_shutdown() const { return shutdown_.load(std::memory_order_seq_cst); }
 
-    // Counts running records every 100 ms until none runs, the timeout has passed or a stop is
+    // Counts running records every `check_every` until none runs, the timeout has passed or a stop is
     // requested; returns the number still running (0 when none).
-    uint64_t wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop = {}) const;
+    uint64_t wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop = {},
+                                        std::chrono::milliseconds check_every = std::chrono::milliseconds(100)) const;
 
 private:
     struct Entry {
