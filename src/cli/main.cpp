@@ -1,4 +1,5 @@
-// vyn-agent-cli: install logging, parse the command line, run one command, turn its outcome into the exit status.
+// vyn-agent-cli: install logging, parse the command line, take over SIGINT/SIGTERM for commands that move
+// data, run one command, turn its outcome into the exit status.
 #include <libssh2.h>
 
 #include <cstdio>
@@ -11,8 +12,8 @@
 #include "common/signals.hpp"
 
 int main(int argc, char** argv) {
-    // libssh2 must be initialised once, before any thread uses it. libcurl initialises on first use
-    // (vyn::http::global_init): it is thread-safe there and most commands never load it.
+    // libssh2 must be initialised once, before any thread uses it. libcurl is loaded and initialised
+    // on its first use instead (vyn::http::global_init, safe from any thread): most commands never need it.
     libssh2_init(0);
     vyn::log::install_from_env();
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    // Whatever still runs (the signal watcher, the scheduler thread) ends with the process.
+    // Whatever still runs (the signal watcher, a task let go at shutdown) ends with the process, with no
+    // static destructor running under it.
     std::_Exit(status);
 }

@@ -1,6 +1,7 @@
 // Runs one child process to its end: standard input from /dev/null, standard output and standard
-// error captured together through pipes, none of the agent's other descriptors inherited; a stop
-// request ends the child and everything it started. Used for hook commands and for systemctl.
+// error captured apart through two pipes read side by side (so neither fills and blocks the child),
+// none of the agent's other descriptors inherited; a stop request ends the child and everything it
+// started. Used for hook commands and for systemctl.
 #pragma once
 
 #include <chrono>
