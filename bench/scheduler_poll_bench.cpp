@@ -105,7 +105,7 @@ int poll(const std::string& path) {
     vyn::log::set_sink([](const std::string&) {});
     auto held = vyn::Database::open(path);  // as the running agent holds its own connection
     int runs = 0;
-    auto seams = vyn::cron_scheduler_seams(path, [&runs](const vyn::ScheduledJob&) {
+    auto seams = vyn::cron_scheduler_seams(path, [&runs](const vyn::ScheduledJob&, std::stop_token) {
         ++runs;
         return vyn::Result<std::string, std::string>(vyn::Ok(std::string("bench-transfer")));
     });
