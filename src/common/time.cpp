@@ -10,13 +10,17 @@ namespace vyn {
 
 std::string rfc3339(SysTime t) {
     using namespace std::chrono;
-    auto day = date::floor<date::days>(t);
+    // Whole seconds and the fraction apart: the day of the earliest instants starts before what nanoseconds
+    // hold, so neither that day nor its first second may be turned back into nanoseconds.
+    const auto secs = date::floor<seconds>(t);
+    const auto day = date::floor<date::days>(secs);
     date::year_month_day ymd{day};
-    date::hh_mm_ss<nanoseconds> tod{t - day};
+    date::hh_mm_ss<seconds> tod{secs - day};
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                   tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-    long long ns = tod.subseconds().count();
+    long long ns = t.time_since_epoch().count() % 1'000'000'000;
+    if (ns < 0) ns += 1'000'000'000;
     if (ns != 0) {
         if (ns % 1000000 == 0) {
             out += fmt::format(".{:03}", ns / 1000000);
@@ -30,7 +34,9 @@ std::string rfc3339(SysTime t) {
     return out;
 }
 
-std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
+std::string now_rfc3339() {
+    return rfc3339(std::chrono::system_clock::now());
+}
 
 std::string utc_log_time(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -98,15 +104,19 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
         return std::nullopt;
     }
     if (!s.empty()) return std::nullopt;
-    // Nanosecond time points span only the years 1678-2261.
-    if (y < 1678 || y > 2261) return std::nullopt;
-    date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
+    date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                             date::day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     if (sec == 60) sec = 59;  // a leap second reads as the last second of its minute
-    using namespace std::chrono;
-    SysTime t = SysTime{date::sys_days{ymd}.time_since_epoch()} + hours{h} + minutes{mi} + seconds{sec} +
-                nanoseconds{nanos} - minutes{offset_min};
-    return t;
+    // Nanosecond time points span 1677-09-21 to 2262-04-11: the instant decides, not the year as written, so
+    // that every time rfc3339() prints reads back. Whole seconds of years 0000-9999 fit in 64 bits.
+    const long long secs =
+        date::sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + sec - offset_min * 60LL;
+    const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + nanos;
+    if (total < SysTime::min().time_since_epoch().count() || total > SysTime::max().time_since_epoch().count()) {
+        return std::nullopt;
+    }
+    return SysTime{std::chrono::nanoseconds{static_cast<long long>(total)}};
 }
 
 }  // namespace vyn
