@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +58,18 @@ std::uint32_t dos_time(time_t t) {
     const auto date = static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     const auto time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     return date << 16 | time;
+}
+
+using TimestampExtra = std::array<unsigned char, kTimestampExtraSize>;
+
+// The extra field both headers of an entry carry: the exact modification time.
+TimestampExtra timestamp_extra(std::uint32_t unix_time) {
+    TimestampExtra extra{};
+    put_le16(extra.data(), kTimestampExtraId);
+    put_le16(extra.data() + 2, kTimestampExtraSize - 4);
+    extra[4] = 1;  // modification time present
+    put_le32(extra.data() + 5, unix_time);
+    return extra;
 }
 
 std::uint16_t level_flags(int level) {
@@ -166,14 +179,10 @@ Result<void, CompressionError> ZipWriter::start_entry(const std::string& name, b
     // crc and sizes (14..25) stay 0 until the entry ends
     put_le16(h + 26, static_cast<std::uint16_t>(name.size()));
     put_le16(h + 28, kTimestampExtraSize);
-    unsigned char extra[kTimestampExtraSize];
-    put_le16(extra, kTimestampExtraId);
-    put_le16(extra + 2, kTimestampExtraSize - 4);
-    extra[4] = 1;  // modification time present
-    put_le32(extra + 5, unix_time_);
+    const TimestampExtra extra = timestamp_extra(unix_time_);
     if (auto r = put(h, kLocalHeaderSize); !r) return Err(as_zip(std::move(r).error()));
     if (auto r = put(name.data(), name.size()); !r) return Err(as_zip(std::move(r).error()));
-    if (auto r = put(extra, sizeof extra); !r) return Err(as_zip(std::move(r).error()));
+    if (auto r = put(extra.data(), extra.size()); !r) return Err(as_zip(std::move(r).error()));
 
     entries_.push_back(std::move(e));
     crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -252,14 +261,10 @@ Result<void, CompressionError> ZipWriter::finish() {
         // comment length, disk number, internal attributes: 0
         put_le32(h + 38, e.external_attrs);
         put_le32(h + 42, e.offset);
-        unsigned char extra[kTimestampExtraSize];
-        put_le16(extra, kTimestampExtraId);
-        put_le16(extra + 2, kTimestampExtraSize - 4);
-        extra[4] = 1;
-        put_le32(extra + 5, unix_time_);
+        const TimestampExtra extra = timestamp_extra(unix_time_);
         if (auto r = put(h, sizeof h); !r) return Err(as_zip(std::move(r).error()));
         if (auto r = put(e.name.data(), e.name.size()); !r) return Err(as_zip(std::move(r).error()));
-        if (auto r = put(extra, sizeof extra); !r) return Err(as_zip(std::move(r).error()));
+        if (auto r = put(extra.data(), extra.size()); !r) return Err(as_zip(std::move(r).error()));
     }
     const std::uint64_t cd_end = offset_;
     const std::uint64_t cd_size = cd_end - cd_start;
