@@ -22,7 +22,6 @@
 namespace vyn {
 namespace {
 namespace fs = std::filesystem;
-using test::q;
 using test::read_file;
 using test::run;
 using test::TempDir;
@@ -77,10 +76,10 @@ TEST(Compression, PacksOneFileReadableByUnzip) {
               fs::perms::owner_read | fs::perms::owner_write);
 
     EXPECT_EQ(unzip_names(r->output_path), std::vector<std::string>{"données.csv"});
-    const auto verbose = run("unzip -v " + q(r->output_path));
+    const auto verbose = run({"unzip", "-v", r->output_path});
     EXPECT_NE(verbose.text.find("Defl:N"), std::string::npos) << verbose.text;
-    EXPECT_EQ(run("unzip -tq " + q(r->output_path)).status, 0);
-    EXPECT_EQ(run("unzip -p " + q(r->output_path)).text, content);
+    EXPECT_EQ(run({"unzip", "-tq", r->output_path}).status, 0);
+    EXPECT_EQ(run({"unzip", "-p", r->output_path}).text, content);
 
     const auto entries = read_entries(r->output_path);
     ASSERT_EQ(entries.size(), 1u);
@@ -95,9 +94,9 @@ TEST(Compression, StoreOnlyWritesStoredEntries) {
     options.store_only = true;
     auto r = Compressor(options).compress_to_zip(dir / "a.txt", dir / "out.zip");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    const auto verbose = run("unzip -v " + q(dir / "out.zip"));
+    const auto verbose = run({"unzip", "-v", dir / "out.zip"});
     EXPECT_NE(verbose.text.find("Stored"), std::string::npos) << verbose.text;
-    EXPECT_EQ(run("unzip -p " + q(dir / "out.zip")).text, text_of(100));
+    EXPECT_EQ(run({"unzip", "-p", dir / "out.zip"}).text, text_of(100));
 }
 
 TEST(Compression, PacksFolderWithoutHiddenItems) {
@@ -122,7 +121,7 @@ TEST(Compression, PacksFolderWithoutHiddenItems) {
     EXPECT_LT(folder, inside);  // each folder before its contents
 
     const fs::path out = dir / "unzipped";
-    ASSERT_EQ(run("unzip -qq -d " + q(out) + " " + q(r->output_path)).status, 0);
+    ASSERT_EQ(run({"unzip", "-qq", "-d", out, r->output_path}).status, 0);
     EXPECT_EQ(read_file(out / "sub" / "b.txt"), "beta");
     EXPECT_TRUE(fs::is_directory(out / "empty"));
 
@@ -206,7 +205,7 @@ TEST(Compression, LinksInSourceFolder) {
     auto names = unzip_names(dir / "plain.zip");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"own.txt", "file-link", "dir-link/"}));
-    EXPECT_EQ(run("unzip -p " + q(dir / "plain.zip") + " file-link").text, "secret");
+    EXPECT_EQ(run({"unzip", "-p", dir / "plain.zip", "file-link"}).text, "secret");
 
     CompressionOptions follow;
     follow.follow_symlinks = true;
@@ -234,7 +233,7 @@ TEST(Compression, LinkOfAnotherUserIsReadOnlyForItsOwnFiles) {
 
     auto r = Compressor().compress_to_zip(src, dir / "ok.zip");
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(run("unzip -p " + q(dir / "ok.zip") + " their-link").text, "theirs");
+    EXPECT_EQ(run({"unzip", "-p", dir / "ok.zip", "their-link"}).text, "theirs");
 
     fs::create_symlink(dir / "root-only.txt", src / "planted");
     ASSERT_EQ(::lchown((src / "planted").c_str(), kOther, kOther), 0);
@@ -312,12 +311,12 @@ TEST(Compression, ArchivesRoundTripAtEveryLevel) {
         ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().text();
         EXPECT_EQ(r->file_count, files.size()) << c.label;
         EXPECT_EQ(r->compressed_size, fs::file_size(dir / "out.zip")) << c.label;
-        const auto test = run("unzip -t " + q(dir / "out.zip"));
+        const auto test = run({"unzip", "-t", dir / "out.zip"});
         EXPECT_EQ(test.status, 0) << c.label << ": " << test.text;
-        const auto verbose = run("unzip -v " + q(dir / "out.zip"));
+        const auto verbose = run({"unzip", "-v", dir / "out.zip"});
         EXPECT_NE(verbose.text.find(c.flag), std::string::npos) << c.label << ": " << verbose.text;
 
-        ASSERT_EQ(run("unzip -qq -d " + q(dir / "info") + " " + q(dir / "out.zip")).status, 0) << c.label;
+        ASSERT_EQ(run({"unzip", "-qq", "-d", dir / "info", dir / "out.zip"}).status, 0) << c.label;
         auto back = Compressor().decompress_file(dir / "out.zip", dir / "ours");
         ASSERT_TRUE(back.ok()) << c.label << ": " << back.error().text();
         EXPECT_EQ(back->files_extracted, files.size()) << c.label;
@@ -343,7 +342,7 @@ TEST(Compression, ZipinfoShowsMethodPermissionsAndUtf8Names) {
         fs::create_directories(dir / "src" / "sub");
         auto r = Compressor(c.options).compress_to_zip(dir / "src", dir / "out.zip");
         ASSERT_TRUE(r.ok()) << c.label << ": " << r.error().text();
-        const std::string info = run("zipinfo -v " + q(dir / "out.zip")).text;
+        const std::string info = run({"zipinfo", "-v", dir / "out.zip"}).text;
         const auto folder_at = info.find("sub/");
         const auto file_at = info.find("caf");
         ASSERT_NE(folder_at, std::string::npos) << info;
@@ -400,7 +399,7 @@ TEST(Compression, ManyEntriesBeyondTheEndRecordCount) {
     const std::uint64_t entries = kFolders * kPerFolder + kFolders + 1;
     EXPECT_GT(entries, 0xFFFFu);
     EXPECT_EQ(r->file_count, entries - kFolders);
-    const auto test = run("unzip -tq " + q(dir / "many.zip"));
+    const auto test = run({"unzip", "-tq", dir / "many.zip"});
     EXPECT_EQ(test.status, 0) << test.text;
     EXPECT_EQ(unzip_names(dir / "many.zip").size(), entries);
     auto back = Compressor().decompress_file(dir / "many.zip", dir / "out");

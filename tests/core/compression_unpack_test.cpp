@@ -14,7 +14,6 @@
 namespace vyn {
 namespace {
 namespace fs = std::filesystem;
-using test::q;
 using test::read_file;
 using test::run;
 using test::TempDir;
@@ -25,11 +24,13 @@ void write_file(const fs::path& p, const std::string& content) {
     test::write_file_in_folders(p, content);
 }
 
-std::string packed_with(const char* tool, const fs::path& dir, const std::string& plain) {
+std::string packed_with(std::vector<std::string> tool, const fs::path& dir, const std::string& plain) {
     const fs::path in = dir / "plain.bin";
     write_file(in, plain);
-    const auto out = run(std::string(tool) + " -c " + q(in));
-    EXPECT_EQ(out.status, 0) << tool << ": " << out.text;
+    tool.push_back("-c");
+    tool.push_back(in);
+    const auto out = run(tool);
+    EXPECT_EQ(out.status, 0) << tool[0] << ": " << out.text;
     return out.text;
 }
 
@@ -83,9 +84,9 @@ TEST(Decompression, ReadsBzip2XzAndZstdEntries) {
     TempDir dir;
     const std::string plain = text_of(5000);
     test::ZipBuilder zip;
-    zip.add("b.txt", plain, test::ZipBuilder::kBzip2, packed_with("bzip2", dir.path(), plain));
-    zip.add("x.txt", plain, test::ZipBuilder::kXz, packed_with("xz", dir.path(), plain));
-    zip.add("z.txt", plain, test::ZipBuilder::kZstd, packed_with("zstd -q", dir.path(), plain));
+    zip.add("b.txt", plain, test::ZipBuilder::kBzip2, packed_with({"bzip2"}, dir.path(), plain));
+    zip.add("x.txt", plain, test::ZipBuilder::kXz, packed_with({"xz"}, dir.path(), plain));
+    zip.add("z.txt", plain, test::ZipBuilder::kZstd, packed_with({"zstd", "-q"}, dir.path(), plain));
     zip.add("s.txt", "stored");
     write_file(dir / "methods.zip", zip.finish());
 

@@ -1,12 +1,13 @@
 // Test helpers around ZIP archives: files with their folders, sample text, and Info-ZIP's tools run
-// through the shell with their output.
+// with their output.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn::test {
@@ -19,28 +20,21 @@ inline void write_file_in_folders(const std::filesystem::path& p, const std::str
 
 struct Output {
     int status;
-    std::string text;
+    std::string text;  // standard output and error
 };
 
-// Info-ZIP prints non-ASCII names as "#U00e9" escapes unless its locale is UTF-8.
-inline Output run(const std::string& cmd) {
+// Runs a tool to completion. Info-ZIP prints non-ASCII names as "#U00e9" escapes unless its locale is
+// UTF-8.
+inline Output run(const std::vector<std::string>& argv) {
+    const ScopedEnv utf8("LC_ALL", "C.UTF-8");
     Output out{-1, {}};
-    FILE* p = ::popen(("LC_ALL=C.UTF-8 " + cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-    out.status = ::pclose(p);
+    out.status = run_program(argv, &out.text);
     return out;
-}
-
-inline std::string q(const std::filesystem::path& p) {
-    return "'" + p.string() + "'";
 }
 
 // Entry names as Info-ZIP lists them, in archive order.
 inline std::vector<std::string> unzip_names(const std::filesystem::path& zip) {
-    const auto out = run("unzip -Z1 " + q(zip));
+    const auto out = run({"unzip", "-Z1", zip});
     std::vector<std::string> names;
     size_t start = 0;
     while (start < out.text.size()) {
