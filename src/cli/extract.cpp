@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace vyn::cli {
@@ -14,21 +15,21 @@ class MatchReader {
 public:
     explicit MatchReader(const CliMatches& matches) : matches_(matches) {}
 
-    template <class T>
-    std::optional<T> optional(const std::string& id) {
-        auto it = matches_.values.find(id);
+    template <ValueKind K>
+    std::optional<KindValueT<K>> optional(OptionKey<K> key) {
+        auto it = matches_.values.find(key.long_name);
         if (it == matches_.values.end()) return std::nullopt;
-        if (const T* value = std::get_if<T>(&it->second)) return *value;
-        note_missing(id);
+        if (const auto* value = std::get_if<KindValueT<K>>(&it->second)) return *value;
+        note_missing(key.long_name);
         return std::nullopt;
     }
 
-    template <class T>
-    T required(const std::string& id) {
-        auto value = optional<T>(id);
+    template <ValueKind K>
+    KindValueT<K> required(OptionKey<K> key) {
+        auto value = optional(key);
         if (!value) {
-            note_missing(id);
-            return T{};
+            note_missing(key.long_name);
+            return {};
         }
         return *value;
     }
@@ -36,57 +37,57 @@ public:
     const std::string& missing() const { return missing_; }
 
 private:
-    void note_missing(const std::string& id) {
-        if (missing_.empty()) missing_ = id;
+    // Named as the record's field: the long name with "_" for "-".
+    void note_missing(std::string_view long_name) {
+        if (!missing_.empty()) return;
+        missing_ = long_name;
+        std::replace(missing_.begin(), missing_.end(), '-', '_');
     }
 
     const CliMatches& matches_;
     std::string missing_;
 };
 
-using Path = std::filesystem::path;
-
 std::optional<JobsCommand> extract_jobs(const std::string& name, MatchReader& r) {
     auto id_and_config = [&]<class T>(T record) {
-        record.id = r.required<std::string>("id");
-        record.config = r.optional<Path>("config");
+        record.id = r.required(opt::kId);
+        record.config = r.optional(opt::kConfig);
         return JobsCommand{record};
     };
-    if (name == "create") {
+    if (name == cmd::jobs::kCreate) {
         JobsCommand::Create c;
-        c.name = r.optional<std::string>("name");
-        c.source = r.required<std::string>("source");
-        c.destination = r.required<std::string>("destination");
-        c.protocol = r.required<std::string>("protocol");
-        c.schedule = r.required<std::string>("schedule");
-        c.enabled = r.required<bool>("enabled");
-        c.max_retries = r.required<int32_t>("max_retries");
-        c.retry_backoff_ms = r.required<uint64_t>("retry_backoff_ms");
-        c.encryption = r.optional<std::string>("encryption");
-        c.config = r.optional<Path>("config");
+        c.name = r.optional(opt::kName);
+        c.source = r.required(opt::kSource);
+        c.destination = r.required(opt::kDestination);
+        c.protocol = r.required(opt::kProtocol);
+        c.schedule = r.required(opt::kSchedule);
+        c.enabled = r.required(opt::kEnabled);
+        c.max_retries = r.required(opt::kMaxRetries);
+        c.retry_backoff_ms = r.required(opt::kRetryBackoffMs);
+        c.encryption = r.optional(opt::kEncryption);
+        c.config = r.optional(opt::kConfig);
         return JobsCommand{c};
     }
-    if (name == "list") {
+    if (name == cmd::jobs::kList) {
         JobsCommand::List l;
-        l.config = r.optional<Path>("config");
-        l.enabled = r.required<bool>("enabled");
+        l.config = r.optional(opt::kConfig);
+        l.enabled = r.required(opt::kEnabled);
         return JobsCommand{l};
     }
-    if (name == "delete") return id_and_config(JobsCommand::Delete{});
-    if (name == "enable") return id_and_config(JobsCommand::Enable{});
-    if (name == "disable") return id_and_config(JobsCommand::Disable{});
-    if (name == "run-now") return id_and_config(JobsCommand::RunNow{});
+    if (name == cmd::jobs::kDelete) return id_and_config(JobsCommand::Delete{});
+    if (name == cmd::jobs::kEnable) return id_and_config(JobsCommand::Enable{});
+    if (name == cmd::jobs::kDisable) return id_and_config(JobsCommand::Disable{});
+    if (name == cmd::jobs::kRunNow) return id_and_config(JobsCommand::RunNow{});
     return std::nullopt;
 }
 
 std::optional<ServiceCommand> extract_service(const std::string& name, MatchReader& r) {
-    if (name == "install") {
-        return ServiceCommand{ServiceCommand::Install{r.required<bool>("user"), r.optional<Path>("binary_path"),
-                                                      r.optional<Path>("config_path"),
-                                                      r.optional<std::string>("description")}};
+    if (name == cmd::service::kInstall) {
+        return ServiceCommand{ServiceCommand::Install{r.required(opt::kUser), r.optional(opt::kBinaryPath),
+                                                      r.optional(opt::kConfigPath), r.optional(opt::kDescription)}};
     }
-    if (name == "uninstall") return ServiceCommand{ServiceCommand::Uninstall{r.required<bool>("user")}};
-    if (name == "status") return ServiceCommand{ServiceCommand::Status{r.required<bool>("user")}};
+    if (name == cmd::service::kUninstall) return ServiceCommand{ServiceCommand::Uninstall{r.required(opt::kUser)}};
+    if (name == cmd::service::kStatus) return ServiceCommand{ServiceCommand::Status{r.required(opt::kUser)}};
     return std::nullopt;
 }
 
@@ -102,29 +103,28 @@ Result<Cli, std::string> extract_cli(const CliMatches& matches) {
     const std::string* sub = matches.path.size() > 1 ? &matches.path[1] : nullptr;
     MatchReader r(matches);
     std::optional<CliCommand> command;
-    if (name == "start") {
-        command = CliCommand{CliCommand::Start{r.optional<Path>("config"), r.optional<std::string>("dashboard_url"),
-                                               r.required<bool>("daemon")}};
-    } else if (name == "stop") {
-        command = CliCommand{CliCommand::Stop{r.optional<Path>("pid_file")}};
-    } else if (name == "status") {
-        command = CliCommand{CliCommand::Status{r.optional<Path>("config")}};
-    } else if (name == "list-transfers") {
-        command = CliCommand{CliCommand::ListTransfers{r.optional<Path>("config"), r.required<uint64_t>("limit")}};
-    } else if (name == "configure") {
-        command = CliCommand{CliCommand::Configure{r.optional<std::string>("dashboard_url"),
-                                                   r.optional<std::string>("api_key"),
-                                                   r.optional<bool>("enable_telemetry"), r.optional<Path>("config")}};
-    } else if (name == "jobs") {
+    if (name == cmd::kStart) {
+        command = CliCommand{
+            CliCommand::Start{r.optional(opt::kConfig), r.optional(opt::kDashboardUrl), r.required(opt::kDaemon)}};
+    } else if (name == cmd::kStop) {
+        command = CliCommand{CliCommand::Stop{r.optional(opt::kPidFile)}};
+    } else if (name == cmd::kStatus) {
+        command = CliCommand{CliCommand::Status{r.optional(opt::kConfig)}};
+    } else if (name == cmd::kListTransfers) {
+        command = CliCommand{CliCommand::ListTransfers{r.optional(opt::kConfig), r.required(opt::kLimit)}};
+    } else if (name == cmd::kConfigure) {
+        command = CliCommand{CliCommand::Configure{r.optional(opt::kDashboardUrl), r.optional(opt::kApiKey),
+                                                   r.optional(opt::kEnableTelemetry), r.optional(opt::kConfig)}};
+    } else if (name == cmd::kJobs) {
         if (sub == nullptr) return Err(kNoSubcommand);
         auto jobs = extract_jobs(*sub, r);
         if (!jobs) return unrecognized(*sub);
         command = CliCommand{CliCommand::Jobs{std::move(*jobs)}};
-    } else if (name == "dead-letters") {
-        command = CliCommand{CliCommand::DeadLetters{r.optional<Path>("config")}};
-    } else if (name == "retry") {
-        command = CliCommand{CliCommand::Retry{r.required<std::string>("transfer_id"), r.optional<Path>("config")}};
-    } else if (name == "service") {
+    } else if (name == cmd::kDeadLetters) {
+        command = CliCommand{CliCommand::DeadLetters{r.optional(opt::kConfig)}};
+    } else if (name == cmd::kRetry) {
+        command = CliCommand{CliCommand::Retry{r.required(opt::kTransferId), r.optional(opt::kConfig)}};
+    } else if (name == cmd::kService) {
         if (sub == nullptr) return Err(kNoSubcommand);
         auto service = extract_service(*sub, r);
         if (!service) return unrecognized(*sub);

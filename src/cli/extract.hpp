@@ -1,6 +1,7 @@
 // extract_cli: what the parser matched in, the typed command record out.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,10 +12,10 @@
 
 namespace vyn::cli {
 
-// What the parser matched: the subcommand path and each option's value under its id, defaults filled in.
+// What the parser matched: the subcommand path and each option's value under its long name, defaults filled in.
 struct CliMatches {
     std::vector<std::string> path;
-    std::map<std::string, MatchValue> values;
+    std::map<std::string, MatchValue, std::less<>> values;
 };
 
 // Turns matches into the records; fails with the guard's message when they do not fit the records.

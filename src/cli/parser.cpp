@@ -55,13 +55,16 @@ private:
     CliExit help_subcommand(const CommandSpec& level, std::string prefix);
     CliExit unexpected(std::string_view word, const CommandSpec& command, std::string_view prefix) const;
     CliExit unrecognized(std::string_view word, const CommandSpec& level, std::string_view usage) const;
+    void store(const OptionSpec& option, MatchValue value) {
+        matches_.values[std::string(option.long_name())] = std::move(value);
+    }
 
     const std::vector<std::string>& args_;
     CommandSpec root_;
     std::string program_;
     size_t pos_ = 1;
     CliMatches matches_;
-    std::set<std::string> given_;
+    std::set<std::string_view> given_;  // long names
     // An option left without a value because an option word followed it; reported once that word is read.
     const OptionSpec* awaiting_ = nullptr;
 };
@@ -127,7 +130,7 @@ std::optional<CliExit> Parser::parse_leaf(const CommandSpec& command, std::strin
 
     std::string missing;
     for (const auto& option : command.options) {
-        if (option.required && !given_.contains(option.id())) missing += "\n  " + option.display();
+        if (option.required && !given_.contains(option.long_name())) missing += "\n  " + option.display();
     }
     if (!missing.empty()) {
         return usage_error("the following required arguments were not provided:" + missing, {},
@@ -135,12 +138,12 @@ std::optional<CliExit> Parser::parse_leaf(const CommandSpec& command, std::strin
     }
 
     for (const auto& option : command.options) {
-        if (given_.contains(option.id())) continue;
-        if (option.kind == ValueKind::Flag) {
-            matches_.values[option.id()] = false;
+        if (given_.contains(option.long_name())) continue;
+        if (option.kind() == ValueKind::Flag) {
+            store(option, false);
         } else if (option.default_text) {
             auto value = convert_value(option, *option.default_text);
-            if (value) matches_.values[option.id()] = std::move(value).value();
+            if (value) store(option, std::move(value).value());
         }
     }
     return std::nullopt;
@@ -175,7 +178,7 @@ std::optional<CliExit> Parser::parse_option_word(const CommandSpec& command, std
         const OptionSpec* option = command.find_short(letter);
         if (option == nullptr) return unexpected(word, command, prefix);
         std::string_view rest = std::string_view(word).substr(j + 1);
-        if (option->kind == ValueKind::Flag && !rest.starts_with('=')) {
+        if (option->kind() == ValueKind::Flag && !rest.starts_with('=')) {
             if (auto exit = take(*option, std::nullopt, prefix, command)) return exit;
             continue;
         }
@@ -195,17 +198,17 @@ std::optional<CliExit> Parser::parse_option_word(const CommandSpec& command, std
 std::optional<CliExit> Parser::take(const OptionSpec& option, std::optional<std::string_view> attached,
                                     std::string_view prefix, const CommandSpec& command) {
     auto usage = [&] { return render_usage(command, prefix); };
-    if (!given_.insert(option.id()).second) {
+    if (!given_.insert(option.long_name()).second) {
         return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option.display()), {},
                            usage());
     }
-    if (option.kind == ValueKind::Flag) {
+    if (option.kind() == ValueKind::Flag) {
         if (attached) {
             return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                            utf8_lossy(*attached), option.display()),
                                {}, usage());
         }
-        matches_.values[option.id()] = true;
+        store(option, true);
         return std::nullopt;
     }
     if (!attached) {
@@ -217,7 +220,7 @@ std::optional<CliExit> Parser::take(const OptionSpec& option, std::optional<std:
     }
     auto value = convert_value(option, *attached);
     if (!value) return usage_error(value.error(), {}, usage());
-    matches_.values[option.id()] = std::move(value).value();
+    store(option, std::move(value).value());
     return std::nullopt;
 }
 
@@ -249,7 +252,7 @@ CliExit Parser::unexpected(std::string_view word, const CommandSpec& command, st
     std::vector<std::string> tips;
     if (awaiting_ != nullptr && is_option_word(word)) {
         // Most likely a dash-led value written as its own argument: show the attached form that works.
-        tips.push_back(fmt::format("to pass '{}' as a value, use '--{}={}'", utf8_lossy(word), awaiting_->long_name,
+        tips.push_back(fmt::format("to pass '{}' as a value, use '--{}={}'", utf8_lossy(word), awaiting_->long_name(),
                                    utf8_lossy(word)));
     } else if (word.starts_with("--")) {
         if (auto tip = similar_argument_tip(word.substr(2), command)) tips.push_back(std::move(*tip));

@@ -59,7 +59,7 @@ std::optional<std::string> most_similar(std::string_view word, const std::vector
 
 std::optional<std::string> similar_argument_tip(std::string_view name, const CommandSpec& command) {
     std::vector<std::string> longs{"help"};
-    for (const auto& option : command.options) longs.push_back(option.long_name);
+    for (const auto& option : command.options) longs.emplace_back(option.long_name());
     auto similar = most_similar(name, longs);
     if (!similar) return std::nullopt;
     return fmt::format("a similar argument exists: '--{}'", *similar);
@@ -67,7 +67,7 @@ std::optional<std::string> similar_argument_tip(std::string_view name, const Com
 
 std::optional<std::string> similar_subcommand_tip(std::string_view word, const CommandSpec& level) {
     std::vector<std::string> names;
-    for (const auto& sub : level.subcommands) names.push_back(sub.name);
+    for (const auto& sub : level.subcommands) names.emplace_back(sub.name);
     names.emplace_back("help");
     auto similar = most_similar(word, names);
     if (!similar) return std::nullopt;

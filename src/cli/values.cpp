@@ -80,7 +80,7 @@ std::string missing_value_message(const OptionSpec& option) {
 }
 
 Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::string_view raw) {
-    if (option.kind == ValueKind::Path) {
+    if (option.kind() == ValueKind::Path) {
         // An empty path is worded as a missing value: there is nothing to use.
         if (raw.empty()) {
             return Err(missing_value_message(option));
@@ -88,7 +88,7 @@ Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::str
         return Ok(MatchValue(std::filesystem::path(std::string(raw))));
     }
     if (!is_valid_utf8(raw)) return Err(std::string("invalid UTF-8 was detected in one or more arguments"));
-    switch (option.kind) {
+    switch (option.kind()) {
         case ValueKind::Text: return Ok(MatchValue(std::string(raw)));
         case ValueKind::U64: {
             auto n = parse_decimal_u64(raw);
