@@ -36,8 +36,21 @@ CliExit help_page(std::string text) {
     return {0, OutputStream::Stdout, std::move(text)};
 }
 
+// A command called without the subcommand it needs shows its help as the error.
+CliExit help_as_error(const CommandSpec& command, std::string_view prefix) {
+    return {2, OutputStream::Stderr, render_help(command, prefix)};
+}
+
 CliExit usage_error(std::string_view message, const std::vector<std::string>& tips, std::string_view usage) {
     return {2, OutputStream::Stderr, render_usage_error(message, tips, usage)};
+}
+
+std::string unexpected_argument_message(std::string_view word) {
+    return fmt::format("unexpected argument '{}' found", utf8_lossy(word));
+}
+
+std::string unrecognized_subcommand_message(std::string_view word) {
+    return fmt::format("unrecognized subcommand '{}'", utf8_lossy(word));
 }
 
 class Parser {
@@ -70,13 +83,13 @@ private:
 };
 
 CliOutcome Parser::run() {
-    if (args_.size() <= 1) return CliExit{2, OutputStream::Stderr, render_help(root_, program_)};
+    if (args_.size() <= 1) return help_as_error(root_, program_);
 
     const CommandSpec* level = &root_;
     std::string prefix = program_;
     while (!level->subcommands.empty()) {
         if (pos_ == args_.size()) {
-            if (level->requires_subcommand) return CliExit{2, OutputStream::Stderr, render_help(*level, prefix)};
+            if (level->requires_subcommand) return help_as_error(*level, prefix);
             break;
         }
         const std::string& word = args_[pos_];
@@ -161,9 +174,7 @@ std::optional<CliExit> Parser::parse_option_word(const CommandSpec& command, std
         }
         if (body == "help") {
             if (!attached) return help_page(render_help(command, prefix));
-            return usage_error(
-                fmt::format("unexpected value '{}' for '--help' found; no more were expected", utf8_lossy(*attached)),
-                {}, render_usage(command, prefix));
+            return usage_error(unexpected_value_message(*attached, "--help"), {}, render_usage(command, prefix));
         }
         const OptionSpec* option = command.find_long(body);
         if (option == nullptr) return unexpected(fmt::format("--{}", body), command, prefix);
@@ -204,9 +215,7 @@ std::optional<CliExit> Parser::take(const OptionSpec& option, std::optional<std:
     }
     if (option.kind() == ValueKind::Flag) {
         if (attached) {
-            return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                           utf8_lossy(*attached), option.display()),
-                               {}, usage());
+            return usage_error(unexpected_value_message(*attached, option.display()), {}, usage());
         }
         store(option, true);
         return std::nullopt;
@@ -231,10 +240,10 @@ CliExit Parser::help_subcommand(const CommandSpec& level, std::string prefix) {
     for (; pos_ < args_.size(); ++pos_) {
         const std::string& word = args_[pos_];
         if (is_option_word(word)) {
-            return usage_error(fmt::format("unexpected argument '{}' found", utf8_lossy(word)), {}, help_usage);
+            return usage_error(unexpected_argument_message(word), {}, help_usage);
         }
         if (help_of_help || target->subcommands.empty()) {
-            return usage_error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(word)), {}, help_usage);
+            return usage_error(unrecognized_subcommand_message(word), {}, help_usage);
         }
         if (word == "help") {
             help_of_help = true;
@@ -257,14 +266,13 @@ CliExit Parser::unexpected(std::string_view word, const CommandSpec& command, st
     } else if (word.starts_with("--")) {
         if (auto tip = similar_argument_tip(word.substr(2), command)) tips.push_back(std::move(*tip));
     }
-    return usage_error(fmt::format("unexpected argument '{}' found", utf8_lossy(word)), tips,
-                       render_usage(command, prefix));
+    return usage_error(unexpected_argument_message(word), tips, render_usage(command, prefix));
 }
 
 CliExit Parser::unrecognized(std::string_view word, const CommandSpec& level, std::string_view usage) const {
     std::vector<std::string> tips;
     if (auto tip = similar_subcommand_tip(word, level)) tips.push_back(std::move(*tip));
-    return usage_error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(word)), tips, usage);
+    return usage_error(unrecognized_subcommand_message(word), tips, usage);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ std::string missing_value_message(const OptionSpec& option) {
     return fmt::format("a value is required for '{}' but none was supplied", option.display());
 }
 
+std::string unexpected_value_message(std::string_view raw, std::string_view option_display) {
+    return fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8_lossy(raw), option_display);
+}
+
 Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::string_view raw) {
     if (option.kind() == ValueKind::Path) {
         // An empty path is worded as a missing value: there is nothing to use.
@@ -112,8 +116,7 @@ Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::str
         case ValueKind::Flag:
         case ValueKind::Path: break;
     }
-    return Err(
-        fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8_lossy(raw), option.display()));
+    return Err(unexpected_value_message(raw, option.display()));
 }
 
 }  // namespace vyn::cli

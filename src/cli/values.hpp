@@ -50,6 +50,9 @@ Result<MatchValue, std::string> convert_value(const OptionSpec& option, std::str
 // "a value is required for '--config <CONFIG>' but none was supplied"
 std::string missing_value_message(const OptionSpec& option);
 
+// "unexpected value 'yes' for '--daemon' found; no more were expected", for an option that takes no value.
+std::string unexpected_value_message(std::string_view raw, std::string_view option_display);
+
 // The standard decimal integer reading: "+" always allowed, "-" only for the signed reading; the failure
 // is one of "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type", "number too small to fit in target type".
