@@ -153,7 +153,7 @@ std::optional<CliExit> Parser::parse_leaf(const CommandSpec& command, std::strin
     for (const auto& option : command.options) {
         if (given_.contains(option.long_name())) continue;
         if (option.kind() == ValueKind::Flag) {
-            store(option, false);
+            store(option, KindValueT<ValueKind::Flag>{false});
         } else if (option.default_text) {
             auto value = convert_value(option, *option.default_text);
             if (value) store(option, std::move(value).value());
@@ -217,7 +217,7 @@ std::optional<CliExit> Parser::take(const OptionSpec& option, std::optional<std:
         if (attached) {
             return usage_error(unexpected_value_message(*attached, option.display()), {}, usage());
         }
-        store(option, true);
+        store(option, KindValueT<ValueKind::Flag>{true});
         return std::nullopt;
     }
     if (!attached) {
