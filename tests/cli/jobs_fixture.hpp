@@ -21,7 +21,7 @@ struct JobRunRow {
 };
 
 inline std::optional<std::string> optional_text(const db::Statement& s, int col) {
-    if (s.column_type(col) == SQLITE_NULL) return std::nullopt;
+    if (s.column_type(col) == db::ColumnType::Null) return std::nullopt;
     return s.column_text(col);
 }
 
