@@ -163,6 +163,29 @@ struct Run {
     std::stop_token stop;
 };
 
+// The end of an attempt whose transfer succeeded: the record completed, the archive unpacked and removed,
+// then the post-transfer hook.
+Result<std::string, std::string> finish_transferred(const Run& run, const Uuid& id, int32_t attempt,
+                                                    const std::optional<std::filesystem::path>& archive) {
+    auto completed = run.queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_completed(); });
+    if (!completed) return Err("Failed to complete transfer: " + completed.error().display());
+    if (archive) {
+        unpack_destination(run.job);
+        remove_archive(*archive, "Removed compressed file: ");
+    }
+    if (run.hooks) {
+        auto post = run_post_transfer_hook(*run.hooks, id, run.job.source, run.job.destination,
+                                           completed->bytes_transferred, run.stop);
+        // The file arrived, but what was to follow it did not run to its end.
+        if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kCancelled));
+        if (post.kind == HookOutcome::Kind::NonZeroExit) {
+            log::warn(kExecutorTarget, "Post-transfer hook failed with exit code {}", post.exit_code);
+        }
+    }
+    if (attempt >= 1) log::info(kExecutorTarget, "Job {} succeeded on attempt {}", run.job.id, attempt + 1);
+    return Ok(id.to_string());
+}
+
 // One attempt: its record, the pre-transfer hook, packing, the transfer, then the post-transfer hook or
 // the failure's handling. Returns the run's result (the transfer id, the final failure text or
 // "Transfer cancelled"), or nothing when the failure is retried: its record is then failed and
@@ -229,25 +252,7 @@ std::optional<Result<std::string, std::string>> run_attempt(const Run& run, Prot
     // The record holds the final count before the checkpoint is read and before any hook runs.
     progress.flush();
 
-    if (moved) {
-        auto completed = queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_completed(); });
-        if (!completed) return Err("Failed to complete transfer: " + completed.error().display());
-        if (archive) {
-            unpack_destination(job);
-            remove_archive(*archive, "Removed compressed file: ");
-        }
-        if (hooks) {
-            auto post =
-                run_post_transfer_hook(*hooks, id, job.source, job.destination, completed->bytes_transferred, stop);
-            // The file arrived, but what was to follow it did not run to its end.
-            if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kCancelled));
-            if (post.kind == HookOutcome::Kind::NonZeroExit) {
-                log::warn(kExecutorTarget, "Post-transfer hook failed with exit code {}", post.exit_code);
-            }
-        }
-        if (attempt >= 1) log::info(kExecutorTarget, "Job {} succeeded on attempt {}", job.id, attempt + 1);
-        return Ok(id.to_string());
-    }
+    if (moved) return finish_transferred(run, id, attempt, archive);
 
     const std::string failure = moved.error().display();
     if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
