@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -202,11 +201,9 @@ void TransferQueue::shutdown() {
 }
 
 uint64_t TransferQueue::wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop,
-                                                   std::chrono::milliseconds check_every) const {
+                                                   std::chrono::milliseconds check_every, const Clock& clock) const {
     using namespace std::chrono;
-    const auto start = steady_clock::now();
-    std::mutex sleep_mu;
-    std::condition_variable_any sleeper;
+    const auto start = clock.now();
     for (;;) {
         uint64_t running = 0;
         {
@@ -217,10 +214,9 @@ uint64_t TransferQueue::wait_for_running_transfers(std::chrono::milliseconds tim
         }
         if (running == 0) return 0;
         // Compare in milliseconds: a huge timeout must not overflow a nanosecond conversion.
-        if (duration_cast<milliseconds>(steady_clock::now() - start) >= timeout) return running;
+        if (duration_cast<milliseconds>(clock.now() - start) >= timeout) return running;
         if (stop.stop_requested()) return running;
-        std::unique_lock lock(sleep_mu);
-        sleeper.wait_for(lock, stop, check_every, [] { return false; });
+        (void)clock.sleep_for(check_every, stop);
     }
 }
 

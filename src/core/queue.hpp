@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 #include "core/throttle.hpp"
@@ -120,7 +121,8 @@ public:
     // Counts running records every `check_every` until none runs, the timeout has passed or a stop is
     // requested; returns the number still running (0 when none).
     uint64_t wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop = {},
-                                        std::chrono::milliseconds check_every = std::chrono::milliseconds(100)) const;
+                                        std::chrono::milliseconds check_every = std::chrono::milliseconds(100),
+                                        const Clock& clock = real_clock()) const;
 
 private:
     struct Entry {

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "core/protocols/protocol.hpp"
 #include "core/queue.hpp"
@@ -23,13 +24,12 @@ using HandlerBuilder = std::function<Result<std::unique_ptr<ProtocolHandler>, st
 
 struct ExecutorSeams {
     HandlerBuilder build_handler;  // empty: build_job_handler
-    // Waits between attempts; returns false when stopped. Empty: a stop-aware sleep.
-    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
     // Ends the run with "Transfer cancelled": the transfer, packing or hook in progress is ended, the
     // attempt is neither retried nor followed by the on-failure hook.
     std::stop_token stop;
-    // The clock that spaces the record's byte-count updates. Empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // Spaces the record's byte-count updates, paces the throttle and waits between attempts (a stop
+    // request ends the wait); must outlive the run.
+    const Clock* clock = &real_clock();
 };
 
 // The shortest time between two byte-count updates of an attempt's record while its transfer runs.

@@ -1,6 +1,7 @@
 // Shared helpers: result type, quoting, Unicode text, timestamps, log lines, status texts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "common/http.hpp"
@@ -90,14 +91,18 @@ TEST(Rfc3339, FormatsWithMinimalFractionAndParsesBack) {
     EXPECT_EQ(rfc3339(base + milliseconds{120}), "2026-12-17T03:30:00.120+00:00");
     EXPECT_EQ(rfc3339(base + microseconds{123456}), "2026-12-17T03:30:00.123456+00:00");
     EXPECT_EQ(rfc3339(base + nanoseconds{5}), "2026-12-17T03:30:00.000000005+00:00");
+    auto parsed = [](const std::string& text) {
+        auto t = parse_rfc3339(text);
+        return t.ok() ? std::optional<SysTime>(*t) : std::nullopt;
+    };
     for (auto t : {base, base + milliseconds{120}, base + nanoseconds{123456789}}) {
-        EXPECT_EQ(parse_rfc3339(rfc3339(t)), t);
+        EXPECT_EQ(parsed(rfc3339(t)), t);
     }
-    EXPECT_EQ(parse_rfc3339("2026-12-17T05:30:00+02:00"), base);
-    EXPECT_EQ(parse_rfc3339("2026-12-17T03:30:00Z"), base);
-    EXPECT_FALSE(parse_rfc3339("2026-02-30T00:00:00Z"));
-    EXPECT_FALSE(parse_rfc3339("yesterday"));
-    EXPECT_FALSE(parse_rfc3339("2026-12-17T03:30:00"));
+    EXPECT_EQ(parsed("2026-12-17T05:30:00+02:00"), base);
+    EXPECT_EQ(parsed("2026-12-17T03:30:00Z"), base);
+    EXPECT_FALSE(parsed("2026-02-30T00:00:00Z"));
+    EXPECT_FALSE(parsed("yesterday"));
+    EXPECT_FALSE(parsed("2026-12-17T03:30:00"));
 }
 
 TEST(Log, LineFormatAndFilter) {
