@@ -294,19 +294,6 @@ void SshConnection::cut() {
     if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-SftpFile::~SftpFile() {
-    if (!handle_) return;
-    // Reached only after a failure: the connection may be dead or stalled, so cut it instead of waiting.
-    conn_->cut();
-    libssh2_sftp_close_handle(handle_);
-}
-
-bool SftpFile::close() {
-    LIBSSH2_SFTP_HANDLE* h = handle_;
-    handle_ = nullptr;
-    return libssh2_sftp_close_handle(h) == 0;
-}
-
 Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const SftpConfig& config,
                                                                           const SshOptions& options,
                                                                           std::stop_token stop) {

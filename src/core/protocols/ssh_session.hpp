@@ -82,21 +82,4 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
                                                                           const SshOptions& options,
                                                                           std::stop_token stop);
 
-// An open remote file, closed (and its close result reported) through close().
-class SftpFile {
-public:
-    SftpFile(SshConnection& conn, LIBSSH2_SFTP_HANDLE* handle) : conn_(&conn), handle_(handle) {}
-    ~SftpFile();
-    SftpFile(const SftpFile&) = delete;
-    SftpFile& operator=(const SftpFile&) = delete;
-
-    LIBSSH2_SFTP_HANDLE* get() const { return handle_; }
-    // Closes the handle; false when the server reported a failure.
-    bool close();
-
-private:
-    SshConnection* conn_;
-    LIBSSH2_SFTP_HANDLE* handle_;
-};
-
 }  // namespace vyn
