@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 #include "core/process.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn {
 

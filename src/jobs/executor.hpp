@@ -12,7 +12,7 @@
 #include "common/result.hpp"
 #include "core/protocols/protocol.hpp"
 #include "core/queue.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn {
 
