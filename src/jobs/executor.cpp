@@ -74,6 +74,10 @@ bool is_local_protocol(std::string_view protocol) {
     return protocol == "local" || protocol == "file";
 }
 
+HookCommands hook_commands(const JobHooks& hooks) {
+    return {hooks.pre_transfer, hooks.post_transfer, hooks.on_failure};
+}
+
 bool path_exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -133,7 +137,7 @@ void unpack_destination(const ScheduledJob& job) {
 void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const ScheduledJob& job,
                     std::stop_token stop) {
     if (!hooks) return;
-    auto outcome = run_on_failure_hook(*hooks, id, job.source, job.destination, stop);
+    auto outcome = run_on_failure_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
     if (outcome.kind == HookOutcome::Kind::NonZeroExit) {
         log::warn(kExecutorTarget, "On-failure hook failed with exit code {}", outcome.exit_code);
     }
@@ -341,7 +345,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
             return Err(std::string(kCancelled));
         };
         if (hooks) {
-            auto pre = run_pre_transfer_hook(*hooks, id, job.source, job.destination, stop);
+            auto pre = run_pre_transfer_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
             if (pre.kind == HookOutcome::Kind::Stopped) return cancel();
             if (pre.kind == HookOutcome::Kind::NonZeroExit) {
                 std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
@@ -388,8 +392,8 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
                 remove_archive(*archive, "Removed compressed file: ");
             }
             if (hooks) {
-                auto post =
-                    run_post_transfer_hook(*hooks, id, job.source, job.destination, completed->bytes_transferred, stop);
+                auto post = run_post_transfer_hook(hook_commands(*hooks), id, job.source, job.destination,
+                                                   completed->bytes_transferred, stop);
                 // The file arrived, but what was to follow it did not run to its end.
                 if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kCancelled));
                 if (post.kind == HookOutcome::Kind::NonZeroExit) {
