@@ -19,8 +19,6 @@
 #include "core/exclusions.hpp"
 #include "core/hooks.hpp"
 #include "core/protocols/factory.hpp"
-#include "core/protocols/ftp.hpp"
-#include "core/protocols/sftp.hpp"
 #include "core/throttle.hpp"
 
 namespace vyn {
@@ -70,8 +68,9 @@ std::string lower_for_matching(std::string_view text) {
 // The whole failure text of a run ended by a stop request: not retried, no on-failure hook.
 constexpr const char* kCancelled = "Transfer cancelled";
 
-bool is_local_protocol(std::string_view protocol) {
-    return protocol == "local" || protocol == "file";
+// The default handler builder: the job's connection fields, nothing else.
+Result<std::unique_ptr<ProtocolHandler>, std::string> job_handler(const ScheduledJob& job) {
+    return make_handler({job.protocol, job.host, job.port, job.username, job.password, job.private_key_path});
 }
 
 HookCommands hook_commands(const JobHooks& hooks) {
@@ -264,36 +263,6 @@ std::string format_wait(uint64_t millis) {
     return "0ns";
 }
 
-Result<std::unique_ptr<ProtocolHandler>, std::string> build_job_handler(const ScheduledJob& job) {
-    const bool has_login = job.host.has_value() && job.username.has_value();
-    auto from_factory = [&](const char* lead) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
-        auto handler = get_protocol_handler(job.protocol);
-        if (!handler) return Err(std::string(lead) + handler.error().display());
-        return std::move(handler).value();
-    };
-    if (job.protocol == "sftp") {
-        if (!has_login) return from_factory("SFTP protocol requires host and username credentials: ");
-        SftpConfig config;
-        config.host = *job.host;
-        config.port = job.port.value_or(22);
-        config.username = *job.username;
-        config.password = job.password;
-        config.private_key_path = job.private_key_path;
-        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<SftpHandler>(std::move(config))));
-    }
-    if (job.protocol == "ftp" || job.protocol == "ftps") {
-        if (!has_login) return from_factory("FTP protocol requires host and username credentials: ");
-        FtpConfig config;
-        config.host = *job.host;
-        config.port = job.port.value_or(21);
-        config.username = *job.username;
-        config.password = job.password;
-        config.use_tls = job.protocol == "ftps";
-        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<FtpHandler>(std::move(config))));
-    }
-    return from_factory("Failed to get protocol handler: ");
-}
-
 Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
                                              TransferQueue& queue, const ExecutorSeams& seams) {
     if (job.exclude_patterns) {
@@ -305,7 +274,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         }
     }
 
-    const HandlerBuilder build = seams.build_handler ? seams.build_handler : HandlerBuilder(build_job_handler);
+    const HandlerBuilder build = seams.build_handler ? seams.build_handler : HandlerBuilder(job_handler);
     const auto sleep = seams.sleep ? seams.sleep : [](std::chrono::milliseconds wait, std::stop_token stop) {
         return sleep_until_or_stopped(std::chrono::steady_clock::now() + wait, stop);
     };

@@ -22,7 +22,7 @@ inline constexpr const char* kExecutorTarget = "vyn_agent::jobs::executor";
 using HandlerBuilder = std::function<Result<std::unique_ptr<ProtocolHandler>, std::string>(const ScheduledJob&)>;
 
 struct ExecutorSeams {
-    HandlerBuilder build_handler;  // empty: build_job_handler
+    HandlerBuilder build_handler;  // empty: make_handler with the job's connection fields
     // Waits between attempts; returns false when stopped. Empty: a stop-aware sleep.
     std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
     // Ends the run with "Transfer cancelled": the transfer, packing or hook in progress is ended, the
@@ -34,10 +34,6 @@ struct ExecutorSeams {
 
 // The shortest time between two byte-count updates of an attempt's record while its transfer runs.
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
-
-// Step 1 of an attempt: FTP/FTPS/SFTP handlers from the job's connection fields, anything else from
-// the protocol factory, with the lead-ins of the failure texts.
-Result<std::unique_ptr<ProtocolHandler>, std::string> build_job_handler(const ScheduledJob& job);
 
 // Transfer id text on success, else the failure text.
 Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
