@@ -13,7 +13,7 @@
 #include "common/result.hpp"
 #include "core/queue.hpp"
 #include "dashboard/client.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn::cli {
 

@@ -34,25 +34,14 @@ std::string QueueError::display() const {
 
 QueuedTransfer QueuedTransfer::from_record(const TransferRecord& record) {
     QueuedTransfer t;
+    static_cast<TransferFields&>(t) = record;
     auto parsed = Uuid::parse(record.id);
     t.id = parsed ? *parsed : Uuid::random();
-    t.source = record.source;
-    t.destination = record.destination;
-    t.protocol = record.protocol;
-    t.status = record.status;
     t.bytes_total = record.bytes_total.value_or(0);
     t.bytes_transferred = record.bytes_transferred.value_or(0);
-    t.created_at = record.created_at;
-    t.started_at = record.started_at;
-    t.completed_at = record.completed_at;
-    t.error_message = record.error_message;
-    t.checksum = record.checksum;
-    t.retry_count = record.retry_count;
-    t.encryption_enabled = record.encryption_enabled;
     // A u32 times 1,000,000 always fits in 64 bits.
     t.bandwidth_limit =
         record.max_bandwidth_mbps == 0 ? kNoBandwidthLimit : uint64_t{record.max_bandwidth_mbps} * 1'000'000;
-    t.checkpoint_offset = record.checkpoint_offset;
     return t;
 }
 

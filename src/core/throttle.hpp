@@ -63,6 +63,8 @@ public:
     explicit BlockingThrottle(std::uint64_t limit, const Clock& clock = real_clock());
 
     std::uint64_t limit() const { return window_.limit(); }
+    // The clock it waits on, for callers that pace themselves beside it.
+    const Clock& clock() const { return *clock_; }
 
     // Blocks until `bytes` have been admitted. Returns false only when `stop` was requested while waiting.
     bool consume_blocking(std::uint64_t bytes, std::stop_token stop = {});

@@ -16,7 +16,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "jobs/cron.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn {
 

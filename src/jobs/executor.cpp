@@ -16,8 +16,6 @@
 #include "core/exclusions.hpp"
 #include "core/hooks.hpp"
 #include "core/protocols/factory.hpp"
-#include "core/protocols/ftp.hpp"
-#include "core/protocols/sftp.hpp"
 #include "core/throttle.hpp"
 #include "jobs/attempt_progress.hpp"
 
@@ -68,8 +66,13 @@ std::string lower_for_matching(std::string_view text) {
 // The whole failure text of a run ended by a stop request: not retried, no on-failure hook.
 constexpr const char* kCancelled = "Transfer cancelled";
 
-bool is_local_protocol(std::string_view protocol) {
-    return protocol == "local" || protocol == "file";
+// The default handler builder: the job's connection fields, nothing else.
+Result<std::unique_ptr<ProtocolHandler>, std::string> job_handler(const ScheduledJob& job) {
+    return make_handler({job.protocol, job.host, job.port, job.username, job.password, job.private_key_path});
+}
+
+HookCommands hook_commands(const JobHooks& hooks) {
+    return {hooks.pre_transfer, hooks.post_transfer, hooks.on_failure};
 }
 
 bool path_exists(const std::string& path) {
@@ -131,7 +134,7 @@ void unpack_destination(const ScheduledJob& job) {
 void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const ScheduledJob& job,
                     std::stop_token stop) {
     if (!hooks) return;
-    auto outcome = run_on_failure_hook(*hooks, id, job.source, job.destination, stop);
+    auto outcome = run_on_failure_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
     if (outcome.kind == HookOutcome::Kind::NonZeroExit) {
         log::warn(kExecutorTarget, "On-failure hook failed with exit code {}", outcome.exit_code);
     }
@@ -174,7 +177,7 @@ Result<std::string, std::string> finish_transferred(const Run& run, const Uuid& 
         remove_archive(*archive, "Removed compressed file: ");
     }
     if (run.hooks) {
-        auto post = run_post_transfer_hook(*run.hooks, id, run.job.source, run.job.destination,
+        auto post = run_post_transfer_hook(hook_commands(*run.hooks), id, run.job.source, run.job.destination,
                                            completed->bytes_transferred, run.stop);
         // The file arrived, but what was to follow it did not run to its end.
         if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kCancelled));
@@ -213,7 +216,7 @@ std::optional<Result<std::string, std::string>> run_attempt(const Run& run, Prot
         return Err(std::string(kCancelled));
     };
     if (hooks) {
-        auto pre = run_pre_transfer_hook(*hooks, id, job.source, job.destination, stop);
+        auto pre = run_pre_transfer_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
         if (pre.kind == HookOutcome::Kind::Stopped) return cancel();
         if (pre.kind == HookOutcome::Kind::NonZeroExit) {
             std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
@@ -311,36 +314,6 @@ std::string format_wait(uint64_t millis) {
     return "0ns";
 }
 
-Result<std::unique_ptr<ProtocolHandler>, std::string> build_job_handler(const ScheduledJob& job) {
-    const bool has_login = job.host.has_value() && job.username.has_value();
-    auto from_factory = [&](const char* lead) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
-        auto handler = get_protocol_handler(job.protocol);
-        if (!handler) return Err(std::string(lead) + handler.error().display());
-        return std::move(handler).value();
-    };
-    if (job.protocol == "sftp") {
-        if (!has_login) return from_factory("SFTP protocol requires host and username credentials: ");
-        SftpConfig config;
-        config.host = *job.host;
-        config.port = job.port.value_or(22);
-        config.username = *job.username;
-        config.password = job.password;
-        config.private_key_path = job.private_key_path;
-        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<SftpHandler>(std::move(config))));
-    }
-    if (job.protocol == "ftp" || job.protocol == "ftps") {
-        if (!has_login) return from_factory("FTP protocol requires host and username credentials: ");
-        FtpConfig config;
-        config.host = *job.host;
-        config.port = job.port.value_or(21);
-        config.username = *job.username;
-        config.password = job.password;
-        config.use_tls = job.protocol == "ftps";
-        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<FtpHandler>(std::move(config))));
-    }
-    return from_factory("Failed to get protocol handler: ");
-}
-
 Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
                                              TransferQueue& queue, const ExecutorSeams& seams) {
     if (job.exclude_patterns) {
@@ -352,7 +325,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         }
     }
 
-    const HandlerBuilder build = seams.build_handler ? seams.build_handler : HandlerBuilder(build_job_handler);
+    const HandlerBuilder build = seams.build_handler ? seams.build_handler : HandlerBuilder(job_handler);
     const Run run{job, hooks, queue, *seams.clock, seams.stop};
     Checkpoint checkpoint;
     for (int32_t attempt = 0; attempt <= job.max_retries; ++attempt) {

@@ -114,10 +114,6 @@ std::string dump(const json& j) {
 
 }  // namespace
 
-const char* as_str(JobRunStatus status) {
-    return status == JobRunStatus::Success ? "success" : "failed";
-}
-
 std::string hooks_to_json(const JobHooks& hooks) {
     auto value = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
     json j = json::object();

@@ -10,6 +10,7 @@
 #include "cli/registration.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
+#include "jobs/persistence.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

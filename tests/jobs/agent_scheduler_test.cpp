@@ -4,6 +4,7 @@
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "jobs/cron_scheduler_db.hpp"
+#include "jobs/persistence.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "db/database.hpp"
+#include "jobs/persistence.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

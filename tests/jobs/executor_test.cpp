@@ -341,48 +341,16 @@ TEST(Executor, FailingPreTransferHookEndsTheRunAndFailsItsRecord) {
     EXPECT_TRUE(execute_job(job, hooks, queue, scripted(ok_script)).ok());
 }
 
-TEST(Executor, HandlerChoiceByProtocol) {
-    struct Case {
-        std::string protocol;
-        bool with_login;
-        std::string error;  // empty: a handler is built
-    };
-    const std::vector<Case> cases = {
-        {"local", false, ""},
-        {"file", false, ""},
-        {"sftp", true, ""},
-        {"ftp", true, ""},
-        {"ftps", true, ""},
-        {"SFTP", true, "Failed to get protocol handler: Transfer failed: Unsupported protocol: SFTP"},
-        {"sftp", false,
-         "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
-        {"ftps", false,
-         "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftps"},
-        {"gopher", false, "Failed to get protocol handler: Transfer failed: Unsupported protocol: gopher"},
-    };
-    for (const auto& c : cases) {
-        ScheduledJob job;
-        job.protocol = c.protocol;
-        if (c.with_login) {
-            job.host = "127.0.0.1";
-            job.username = "u";
-        }
-        auto handler = build_job_handler(job);
-        if (c.error.empty()) {
-            EXPECT_TRUE(handler.ok()) << c.protocol << ": " << handler.error();
-        } else {
-            ASSERT_FALSE(handler.ok()) << c.protocol;
-            EXPECT_EQ(handler.error(), c.error);
-        }
-    }
-
-    // Nothing is queued and no hook runs when no handler can be built.
+// Nothing is queued and no hook runs when no handler can be built.
+TEST(Executor, NothingRunsWithoutAHandler) {
     TempDir dir;
     ScheduledJob job = job_between(dir);
     job.protocol = "sftp";
     TransferQueue queue;
     auto result = execute_job(job, recording_hooks(dir), queue);
     ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(),
+              "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp");
     EXPECT_EQ(queue.status_counts().failed + queue.status_counts().running + queue.status_counts().completed, 0u);
     EXPECT_FALSE(std::filesystem::exists(dir / "hooks.log"));
 }

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/clock.hpp"
 #include "common/paths.hpp"
-#include "common/stop_wait.hpp"
 #include "core/protocols/net_common.hpp"
 
 namespace vyn {
@@ -56,7 +56,8 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
     const auto step_time =
         unlimited ? std::chrono::nanoseconds(0)
                   : std::chrono::nanoseconds(pace * 1'000'000'000 / std::max<std::uint64_t>(limiter.limit(), 1));
-    auto next_step = std::chrono::steady_clock::now();
+    const Clock& clock = limiter.clock();
+    auto next_step = clock.now();
     std::uint64_t at = range.begin;
     std::uint64_t admitted = 0;  // admitted by the throttle, not yet received
     for (;;) {
@@ -68,8 +69,8 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
         }
         if (!unlimited) {
             if (admitted == 0) {
-                if (!sleep_until_or_stopped(next_step, stop)) return Err(sftp_cancelled());
-                next_step = std::max(next_step, std::chrono::steady_clock::now()) + step_time;
+                if (!clock.sleep_until(next_step, stop)) return Err(sftp_cancelled());
+                next_step = std::max(next_step, clock.now()) + step_time;
                 for (std::uint64_t left = std::min<std::uint64_t>(want, pace); left > 0;) {
                     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kNetPiece, left));
                     if (!limiter.consume_blocking(piece, stop)) return Err(sftp_cancelled());
