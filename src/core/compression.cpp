@@ -44,8 +44,8 @@ Result<void, CompressionError> create_missing_dirs(const fs::path& dir) {
     return ok();
 }
 
-Result<void, CompressionError> write_bytes(int fd, const void* data, std::size_t size) {
-    auto written = write_all(fd, data, size);
+Result<void, CompressionError> write_bytes(int fd, std::span<const std::byte> data) {
+    auto written = write_all(fd, data);
     if (!written) return Err(CompressionError::io(written.error() == 0 ? EIO : written.error()));
     return ok();
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,6 @@ std::optional<std::size_t> extension_dot(std::string_view name);
 [[nodiscard]] Result<void, CompressionError> create_missing_dirs(const std::filesystem::path& dir);
 
 // Writes every byte to `fd`; a descriptor that took nothing counts as EIO.
-[[nodiscard]] Result<void, CompressionError> write_bytes(int fd, const void* data, std::size_t size);
+[[nodiscard]] Result<void, CompressionError> write_bytes(int fd, std::span<const std::byte> data);
 
 }  // namespace vyn::compression_detail

@@ -265,14 +265,14 @@ Result<std::uint64_t, CompressionError> write_file_entry(int root, const std::ve
     if (entry.link_target) {
         // A stored link is written as the plain file its data is: the link's target text.
         const std::string& target = *entry.link_target;
-        if (auto r = write_bytes(file.get(), target.data(), target.size()); !r) return Err(std::move(r).error());
+        if (auto r = write_bytes(file.get(), std::as_bytes(std::span(target))); !r) return Err(std::move(r).error());
         bytes = target.size();
     }
     for (;;) {
         auto piece = reader.next_piece();
         if (!piece) return Err(std::move(piece).error());
         if (piece->empty()) break;
-        if (auto r = write_bytes(file.get(), piece->data(), piece->size()); !r) return Err(std::move(r).error());
+        if (auto r = write_bytes(file.get(), std::as_bytes(std::span(*piece))); !r) return Err(std::move(r).error());
         bytes += piece->size();
     }
     if (file.close() != 0) return Err(CompressionError::io(errno));

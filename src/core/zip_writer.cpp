@@ -112,7 +112,7 @@ Result<void, CompressionError> ZipWriter::put(const void* data, std::size_t size
 }
 
 Result<void, CompressionError> ZipWriter::flush() {
-    if (auto r = compression_detail::write_bytes(fd_, buf_.data(), used_); !r) return r;
+    if (auto r = compression_detail::write_bytes(fd_, std::as_bytes(std::span(buf_.data(), used_))); !r) return r;
     used_ = 0;
     return ok();
 }
