@@ -63,9 +63,6 @@ std::string lower_for_matching(std::string_view text) {
     return out;
 }
 
-// The whole failure text of a run ended by a stop request: not retried, no on-failure hook.
-constexpr const char* kCancelled = "Transfer cancelled";
-
 // The default handler builder: the job's connection fields, nothing else.
 Result<std::unique_ptr<ProtocolHandler>, std::string> job_handler(const ScheduledJob& job) {
     return make_handler({job.protocol, job.host, job.port, job.username, job.password, job.private_key_path});
@@ -180,7 +177,7 @@ Result<std::string, std::string> finish_transferred(const Run& run, const Uuid& 
         auto post = run_post_transfer_hook(hook_commands(*run.hooks), id, run.job.source, run.job.destination,
                                            completed->bytes_transferred, run.stop);
         // The file arrived, but what was to follow it did not run to its end.
-        if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kCancelled));
+        if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kTransferCancelled));
         if (post.kind == HookOutcome::Kind::NonZeroExit) {
             log::warn(kExecutorTarget, "Post-transfer hook failed with exit code {}", post.exit_code);
         }
@@ -212,8 +209,9 @@ std::optional<Result<std::string, std::string>> run_attempt(const Run& run, Prot
 
     // A stopped attempt leaves its record failed, like a refused one, and never reaches the dead letters.
     auto cancel = [&]() -> Result<std::string, std::string> {
-        (void)queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_failed(kCancelled); });
-        return Err(std::string(kCancelled));
+        (void)queue.update_transfer(id,
+                                    [](QueuedTransfer& t) { return t.mark_failed(std::string(kTransferCancelled)); });
+        return Err(std::string(kTransferCancelled));
     };
     if (hooks) {
         auto pre = run_pre_transfer_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
@@ -329,7 +327,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
     const Run run{job, hooks, queue, *seams.clock, seams.stop};
     Checkpoint checkpoint;
     for (int32_t attempt = 0; attempt <= job.max_retries; ++attempt) {
-        if (run.stop.stop_requested()) return Err(std::string(kCancelled));
+        if (run.stop.stop_requested()) return Err(std::string(kTransferCancelled));
         auto built = build(job);
         if (!built) return Err(std::move(built).error());
         std::unique_ptr<ProtocolHandler> handler = std::move(built).value();
@@ -338,7 +336,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         if (end) return std::move(*end);
         uint64_t wait = backoff_ms(job.retry_backoff_ms, attempt);
         log::debug(kExecutorTarget, "Waiting {} before retry...", format_wait(wait));
-        if (!run.clock.sleep_for(millis_clamped(wait), run.stop)) return Err(std::string(kCancelled));
+        if (!run.clock.sleep_for(millis_clamped(wait), run.stop)) return Err(std::string(kTransferCancelled));
     }
     return Err(std::string("Job execution failed: max retries exceeded"));
 }

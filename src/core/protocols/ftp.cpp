@@ -118,7 +118,7 @@ Result<void, ProtocolError> FtpHandler::upload(const std::string& source, const 
     std::uint64_t sent = 0;
     bool append = offset > 0;
     for (;;) {
-        if (stop.stop_requested()) return Err(ProtocolError::transfer_failed("Transfer cancelled"));
+        if (stop.stop_requested()) return Err(ProtocolError::cancelled());
         const std::size_t next = 1 - current;
         auto next_len = reader->next(pieces[next].data(), kNetPiece);
         if (!next_len) return Err(std::move(next_len).error());

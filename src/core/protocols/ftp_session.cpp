@@ -280,12 +280,16 @@ private:
     }
 
     ProtocolError failure(CURLcode code) const {
-        if (session_.cancelled) return ProtocolError::transfer_failed("Transfer cancelled");
+        if (session_.cancelled) return ProtocolError::cancelled();
         if (session_.read_error) return *session_.read_error;
         std::string cause = session_.errbuf[0] != '\0' ? std::string(session_.errbuf.data()) : curl_easy_strerror(code);
         long os_errno = 0;
         curl_easy_getinfo(curl_.get(), CURLINFO_OS_ERRNO, &os_errno);
-        if (code == CURLE_OPERATION_TIMEDOUT) {
+        if (code == CURLE_RECV_ERROR && cause.rfind("response reading failed", 0) == 0) {
+            // libcurl's words for a control connection the server ended before its reply, with a stale errno.
+            // A server that went away mid-upload is a lost connection, worth another attempt.
+            cause = kControlConnectionLost;
+        } else if (code == CURLE_OPERATION_TIMEDOUT) {
             cause = with_timed_out(cause);
         } else if (os_errno != 0) {
             const std::string os_text = os_error_text(static_cast<int>(os_errno));

@@ -17,6 +17,9 @@
 
 namespace vyn {
 
+// The cause given when the server ends the control connection before it replies.
+inline constexpr const char* kControlConnectionLost = "the server closed the connection (network connection lost)";
+
 class FtpSession {
 public:
     // `config`, `options` and `remote` must outlive the session; `stop` cancels the command in progress.

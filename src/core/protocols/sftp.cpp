@@ -81,7 +81,7 @@ Result<std::uint64_t, ProtocolError> send_upload(WindowedWriter& writer, UploadR
                 eof = true;
                 break;
             }
-            if (stop.stop_requested() || !limiter.consume_blocking(len, stop)) return Err(sftp_cancelled());
+            if (stop.stop_requested() || !limiter.consume_blocking(len, stop)) return Err(ProtocolError::cancelled());
             writer.add(len);
             admitted += len;
             piece_ends.push_back(admitted);

@@ -61,7 +61,7 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
     std::uint64_t at = range.begin;
     std::uint64_t admitted = 0;  // admitted by the throttle, not yet received
     for (;;) {
-        if (stop.stop_requested()) return Err(sftp_cancelled());
+        if (stop.stop_requested()) return Err(ProtocolError::cancelled());
         std::size_t want = batch.size();
         if (range.end) {
             if (at >= *range.end) break;
@@ -69,11 +69,11 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
         }
         if (!unlimited) {
             if (admitted == 0) {
-                if (!clock.sleep_until(next_step, stop)) return Err(sftp_cancelled());
+                if (!clock.sleep_until(next_step, stop)) return Err(ProtocolError::cancelled());
                 next_step = std::max(next_step, clock.now()) + step_time;
                 for (std::uint64_t left = std::min<std::uint64_t>(want, pace); left > 0;) {
                     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kNetPiece, left));
-                    if (!limiter.consume_blocking(piece, stop)) return Err(sftp_cancelled());
+                    if (!limiter.consume_blocking(piece, stop)) return Err(ProtocolError::cancelled());
                     admitted += piece;
                     left -= piece;
                 }
@@ -82,7 +82,7 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
         }
         const ssize_t n = remote.file().read(batch.data(), want);
         if (n < 0) {
-            if (remote.conn().cancelled() || stop.stop_requested()) return Err(sftp_cancelled());
+            if (remote.conn().cancelled() || stop.stop_requested()) return Err(ProtocolError::cancelled());
             return Err(sftp_failed(fmt::format("Failed to read remote data: {}", remote.conn().last_error())));
         }
         if (n == 0) break;
@@ -108,7 +108,7 @@ unsigned char* WindowedWriter::room(std::size_t len) {
 Result<std::size_t, ProtocolError> WindowedWriter::write(std::stop_token stop) {
     const ssize_t n = remote_->file().write(window_->data() + start_, end_ - start_);
     if (n < 0) {
-        if (remote_->conn().cancelled() || stop.stop_requested()) return Err(sftp_cancelled());
+        if (remote_->conn().cancelled() || stop.stop_requested()) return Err(ProtocolError::cancelled());
         return Err(sftp_failed(fmt::format("Failed to write data: {}", remote_->conn().last_error())));
     }
     if (n == 0) return Err(sftp_failed("Failed to write data: the server accepted nothing"));

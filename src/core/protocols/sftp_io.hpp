@@ -24,9 +24,6 @@ inline constexpr std::size_t kSftpMaxBatch = 1024 * 1024;
 inline ProtocolError sftp_failed(std::string text) {
     return ProtocolError::transfer_failed(std::move(text));
 }
-inline ProtocolError sftp_cancelled() {
-    return sftp_failed("Transfer cancelled");
-}
 
 // A byte range of a remote file; no end: up to the end of the file.
 struct ByteRange {

@@ -236,7 +236,7 @@ Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const
         config, options, work, options.split_sessions - 1,
         [&](SshConnection& c) { return SftpHandle::open(c, source, LIBSSH2_FXF_READ, 0); }, drain,
         [&] { drain(first); }, false);
-    if (stop.stop_requested()) return Err(sftp_cancelled());
+    if (stop.stop_requested()) return Err(ProtocolError::cancelled());
     if (auto failure = work.failure()) return Err(std::move(*failure));
     if (!work.all_complete()) {
         return Err(sftp_failed(fmt::format("Download incomplete: received {} of {} bytes", work.total(), size)));
@@ -307,7 +307,7 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
         true);
     std::optional<ProtocolError> failure = work.failure();
     if (stop.stop_requested()) {
-        failure = sftp_cancelled();
+        failure = ProtocolError::cancelled();
     } else if (!failure && !work.all_complete()) {
         failure = sftp_failed("Failed to write data: a range was left unwritten");
     } else if (!failure) {

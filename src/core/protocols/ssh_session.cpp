@@ -257,7 +257,7 @@ SshConnection::~SshConnection() {
 }
 
 std::string SshConnection::last_error() const {
-    if (cancelled()) return "Transfer cancelled";
+    if (cancelled()) return std::string(kTransferCancelled);
     std::string text = session_error_text(session_, sftp_);
     if (const int err = socket_errno_.load(); err != 0) {
         text += " (" + os_error_text(err) + ")";
@@ -299,7 +299,8 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
                                                                           std::stop_token stop) {
     // A stop request cuts the socket, which makes the step in progress fail with a socket error.
     auto fail = [&stop](std::string text) {
-        return Err(ProtocolError::transfer_failed(stop.stop_requested() ? "Transfer cancelled" : std::move(text)));
+        return Err(
+            ProtocolError::transfer_failed(stop.stop_requested() ? std::string(kTransferCancelled) : std::move(text)));
     };
     auto fd = tcp_connect(config.host, config.port, options.limits.connect_timeout);
     if (!fd) return fail(fmt::format("Failed to connect to {}:{}: {}", config.host, config.port, fd.error()));
