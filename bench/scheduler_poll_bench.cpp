@@ -93,8 +93,7 @@ int reset(const std::string& path) {
         *conn, "UPDATE jobs SET last_run_at = ?1, next_run_at = ?2 WHERE name LIKE 'due-%'");
     if (!stmt) return fail(stmt.error());
     const auto t = now();
-    stmt->bind(1, vyn::rfc3339(t - 24h));
-    stmt->bind(2, vyn::rfc3339(t - 1h));
+    if (auto r = stmt->bind_all(vyn::rfc3339(t - 24h), vyn::rfc3339(t - 1h)); !r) return fail(r.error());
     if (auto r = stmt->step(); !r) return fail(r.error());
     return 0;
 }

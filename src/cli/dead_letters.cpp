@@ -35,7 +35,7 @@ std::string table_line(std::string_view id, std::string_view protocol, std::stri
 // The current status of the transfer, or nothing when it is absent or its row cannot be read.
 std::optional<std::string> retry_candidate_status(const db::Statement& stmt) {
     for (int col = 0; col < 5; ++col) {
-        if (stmt.column_type(col) != SQLITE_TEXT) return std::nullopt;
+        if (stmt.column_type(col) != db::ColumnType::Text) return std::nullopt;
     }
     return stmt.column_text(4);
 }
@@ -43,8 +43,9 @@ std::optional<std::string> retry_candidate_status(const db::Statement& stmt) {
 Result<void, CommandError> reset_transfer_for_retry(Database& db, const std::string& transfer_id) {
     auto stmt = db::Statement::prepare(db.connection(), kResetQuery);
     if (!stmt) return Err(CommandError::message("Failed to update transfer: " + stmt.error()));
-    stmt->bind(1, std::string_view("queued"));
-    stmt->bind(2, transfer_id);
+    if (auto bound = stmt->bind_all(std::string_view("queued"), transfer_id); !bound) {
+        return Err(CommandError::message("Failed to update transfer: " + bound.error()));
+    }
     auto done = stmt->step();
     if (!done) return Err(CommandError::message("Failed to update transfer: " + done.error()));
     return ok();
@@ -97,7 +98,7 @@ Result<void, CommandError> retry_transfer(Database& db, const std::string& trans
                                           std::ostream& err) {
     auto stmt = db::Statement::prepare(db.connection(), kRetryQuery);
     if (!stmt) return Err(CommandError::message(stmt.error()));
-    stmt->bind(1, transfer_id);
+    if (auto bound = stmt->bind(1, transfer_id); !bound) return Err(CommandError::message(bound.error()));
     auto found = stmt->step();
     std::optional<std::string> status;
     if (found && *found) status = retry_candidate_status(*stmt);

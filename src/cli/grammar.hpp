@@ -7,34 +7,36 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/keys.hpp"
+
 namespace vyn::cli {
 
-enum class ValueKind {
-    Flag,  // takes no value; true when given
-    Path,  // any bytes, never empty
-    Text,  // valid UTF-8, may be empty
-    U64,   // decimal, optional leading "+"
-    I32,   // decimal, optional leading "+" or "-"
-    Bool,  // exactly "true" or "false"
+// An option key with its kind held as a value, so that options of every kind fit one table.
+struct AnyOptionKey {
+    std::string_view long_name;
+    ValueKind kind;
+
+    template <ValueKind K>
+    constexpr AnyOptionKey(OptionKey<K> key)  // implicit: the table names its keys directly
+        : long_name(key.long_name), kind(K) {}
 };
 
 struct OptionSpec {
-    std::string long_name{};   // without the leading "--"
-    char short_name = 0;       // 0: no short form
-    std::string value_name{};  // empty for flags
-    ValueKind kind = ValueKind::Text;
+    AnyOptionKey key;
+    char short_name = 0;                        // 0: no short form
+    std::string value_name{};                   // empty for flags
     std::optional<std::string> default_text{};  // parsed as if typed when the option is left out
     bool required = false;
     std::string help{};
 
-    // The key under which the parsed value is stored: the long name with "_" for "-".
-    std::string id() const;
+    std::string_view long_name() const { return key.long_name; }
+    ValueKind kind() const { return key.kind; }
     // "--config <CONFIG>", or "--daemon" for a flag.
     std::string display() const;
 };
 
 struct CommandSpec {
-    std::string name{};
+    std::string_view name{};  // a constant of keys.hpp, or the program name
     std::string about{};
     std::vector<OptionSpec> options{};
     std::vector<CommandSpec> subcommands{};

@@ -31,8 +31,8 @@ Result<void, std::string> send_heartbeat(const AgentHttpClient& client, const st
 void run_heartbeat_loop(const HeartbeatContext& context, std::stop_token stop) {
     const AgentHttpClient fallback;
     const AgentHttpClient& client = context.http ? *context.http : fallback;
-    const auto first = std::chrono::steady_clock::now() + context.period;
-    run_periodically(first, context.period, stop, [&] {
+    const Clock& clock = *context.clock;
+    run_periodically(clock, clock.now() + context.period, context.period, stop, [&] {
         auto beat = send_heartbeat(client, context.dashboard_url, context.agent_key, context.agent_id, context.version,
                                    "online", stop);
         // A beat cut off by the stop request is dropped without a word.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/agent_http.hpp"
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 namespace vyn::cli {
@@ -18,6 +19,7 @@ struct HeartbeatContext {
     std::string version;
     std::shared_ptr<const AgentHttpClient> http;
     std::chrono::milliseconds period{30000};
+    const Clock* clock = &real_clock();  // must outlive the loop
 };
 
 // POST {dashboard_url}/api/agents/heartbeat with the agent key, sent once; the failure is the message

@@ -22,15 +22,13 @@ void append_rows(std::string& out, const Rows& rows) {
 
 std::string option_cell(const OptionSpec& opt) {
     std::string cell = opt.short_name != 0 ? fmt::format("-{}, ", opt.short_name) : std::string(4, ' ');
-    cell += "--" + opt.long_name;
-    if (opt.kind != ValueKind::Flag) cell += " <" + opt.value_name + ">";
-    return cell;
+    return cell + opt.display();
 }
 
 std::string option_help(const OptionSpec& opt) {
     std::string text = opt.help;
     if (opt.default_text) text += fmt::format(" [default: {}]", *opt.default_text);
-    if (opt.kind == ValueKind::Bool) text += " [possible values: true, false]";
+    if (opt.kind() == ValueKind::Bool) text += " [possible values: true, false]";
     return text;
 }
 

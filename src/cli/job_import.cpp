@@ -6,6 +6,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "db/database.hpp"
+#include "jobs/persistence.hpp"
 
 namespace vyn::cli {
 

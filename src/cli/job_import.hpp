@@ -9,7 +9,7 @@
 
 #include "common/result.hpp"
 #include "dashboard/job_config.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn::cli {
 

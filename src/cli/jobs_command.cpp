@@ -28,27 +28,30 @@ Result<void, CommandError> run_jobs_command(const JobsCommand& command) {
     if (!config) return Err(std::move(config).error());
     auto db = open_agent_database();
     if (!db) return Err(std::move(db).error());
-    JobScheduler scheduler(std::move(db).value(), std::make_shared<TransferQueue>());
+    const JobStore store(db->connection());
 
     auto& out = std::cout;
     auto& err = std::cerr;
     if (auto* create = std::get_if<JobsCommand::Create>(&command.value)) {
-        return as_command(run_jobs_create(*create, *config, scheduler, out, err));
+        return as_command(run_jobs_create(*create, *config, store, out, err));
     }
     if (auto* list = std::get_if<JobsCommand::List>(&command.value)) {
-        return as_command(run_jobs_list(list->enabled, scheduler, out));
+        return as_command(run_jobs_list(list->enabled, store, out));
     }
     if (auto* del = std::get_if<JobsCommand::Delete>(&command.value)) {
-        return as_command(run_jobs_delete(del->id, scheduler, out));
+        return as_command(run_jobs_delete(del->id, store, out));
     }
     if (auto* enable = std::get_if<JobsCommand::Enable>(&command.value)) {
-        return as_command(run_jobs_enable(enable->id, scheduler, out));
+        return as_command(run_jobs_enable(enable->id, store, out));
     }
     if (auto* disable = std::get_if<JobsCommand::Disable>(&command.value)) {
-        return as_command(run_jobs_disable(disable->id, scheduler, out));
+        return as_command(run_jobs_disable(disable->id, store, out));
     }
     const auto& run_now = std::get<JobsCommand::RunNow>(command.value);
-    return as_command(run_jobs_run_now(run_now.id, *config, scheduler, out, err, {}, signals::stop_token()));
+    // The command's runs get a queue of their own, never shared with a running agent's transfers.
+    TransferQueue queue;
+    const ManualJobRunner runner(store, queue);
+    return as_command(run_jobs_run_now(run_now.id, *config, runner, out, err, {}, signals::stop_token()));
 }
 
 }  // namespace vyn::cli

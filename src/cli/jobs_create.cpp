@@ -51,7 +51,7 @@ ScheduledJob new_scheduled_job(const JobsCommand::Create& args, SysTime now) {
 }
 
 Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const AgentConfig& config,
-                                          JobScheduler& scheduler, std::ostream& out, std::ostream& err,
+                                          const JobStore& store, std::ostream& out, std::ostream& err,
                                           const dashboard::ClientOptions& client_options) {
     if (args.schedule != kOneShotSchedule) {
         if (auto parsed = normalize_cron_expression(args.schedule); !parsed) {
@@ -63,7 +63,7 @@ Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const
     }
 
     ScheduledJob job = new_scheduled_job(args, SysTime{std::chrono::system_clock::now()});
-    if (auto saved = scheduler.save_job(job); !saved) return Err(saved.error());
+    if (auto saved = store.save_job(job); !saved) return Err(saved.error());
 
     out << fmt::format("Job '{}' created with ID: {}\n", escape_controls(job.name), job.id);
     out << fmt::format("Max retries: {}, Backoff: {}ms\n", job.max_retries, job.retry_backoff_ms);

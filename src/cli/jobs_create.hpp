@@ -11,7 +11,7 @@
 #include "common/time.hpp"
 #include "config/agent_config.hpp"
 #include "dashboard/client.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/persistence.hpp"
 
 namespace vyn::cli {
 
@@ -30,7 +30,7 @@ ScheduledJob new_scheduled_job(const JobsCommand::Create& args, SysTime now);
 
 // Summary lines go to `out`, dashboard warnings to `err`. `client_options` is a test seam.
 Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const AgentConfig& config,
-                                          JobScheduler& scheduler, std::ostream& out, std::ostream& err,
+                                          const JobStore& store, std::ostream& out, std::ostream& err,
                                           const dashboard::ClientOptions& client_options = {});
 
 }  // namespace vyn::cli

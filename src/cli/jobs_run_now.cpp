@@ -27,8 +27,8 @@ std::optional<std::string> create_dashboard_run(const std::string& id, const Age
 
 }  // namespace
 
-Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentConfig& config, JobScheduler& scheduler,
-                                           std::ostream& out, std::ostream& err,
+Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentConfig& config,
+                                           const ManualJobRunner& runner, std::ostream& out, std::ostream& err,
                                            const dashboard::ClientOptions& client_options, std::stop_token stop) {
     out << "Running job " << escape_controls(id) << " immediately...\n";
     out.flush();
@@ -37,7 +37,7 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
     if (stop.stop_possible()) create_options.stop = stop;
     std::optional<std::string> dashboard_run = create_dashboard_run(id, config, create_options, out, err);
 
-    auto ran = scheduler.run_job_now(id, stop);
+    auto ran = runner.run_now(id, stop);
     if (ran) {
         out << "Job completed successfully. Run ID: " << *ran << "\n";
         out.flush();

@@ -19,8 +19,8 @@ std::string table_line(std::string_view status, std::string_view name, std::stri
            pad_right(destination, kPathWidth) + "\n";
 }
 
-Result<void, std::string> set_enabled(const std::string& id, bool wanted, JobScheduler& scheduler, std::ostream& out) {
-    auto job = scheduler.store().get_job(id);
+Result<void, std::string> set_enabled(const std::string& id, bool wanted, const JobStore& store, std::ostream& out) {
+    auto job = store.get_job(id);
     if (!job) return Err(job.error());
     if (!*job) return Err("Job " + id + " not found");
     const char* state = wanted ? "enabled" : "disabled";
@@ -28,7 +28,7 @@ Result<void, std::string> set_enabled(const std::string& id, bool wanted, JobSch
         out << "Job " << escape_controls(id) << " was already " << state << ".\n";
         return ok();
     }
-    if (auto r = scheduler.toggle_job(id); !r) return Err(r.error());
+    if (auto r = store.toggle_job(id); !r) return Err(r.error());
     out << "Job " << escape_controls(id) << " " << state << ".\n";
     return ok();
 }
@@ -51,8 +51,8 @@ std::string format_job_table(const std::vector<ScheduledJob>& jobs, bool only_en
     return out;
 }
 
-Result<void, std::string> run_jobs_list(bool only_enabled, JobScheduler& scheduler, std::ostream& out) {
-    auto jobs = scheduler.list_jobs();
+Result<void, std::string> run_jobs_list(bool only_enabled, const JobStore& store, std::ostream& out) {
+    auto jobs = store.list_jobs();
     if (!jobs) return Err(jobs.error());
     if (jobs->empty()) {
         out << "No scheduled jobs found.\n";
@@ -62,18 +62,18 @@ Result<void, std::string> run_jobs_list(bool only_enabled, JobScheduler& schedul
     return ok();
 }
 
-Result<void, std::string> run_jobs_delete(const std::string& id, JobScheduler& scheduler, std::ostream& out) {
-    if (auto r = scheduler.delete_job(id); !r) return Err(r.error());
+Result<void, std::string> run_jobs_delete(const std::string& id, const JobStore& store, std::ostream& out) {
+    if (auto r = store.delete_job(id); !r) return Err(r.error());
     out << "Job " << escape_controls(id) << " deleted.\n";
     return ok();
 }
 
-Result<void, std::string> run_jobs_enable(const std::string& id, JobScheduler& scheduler, std::ostream& out) {
-    return set_enabled(id, true, scheduler, out);
+Result<void, std::string> run_jobs_enable(const std::string& id, const JobStore& store, std::ostream& out) {
+    return set_enabled(id, true, store, out);
 }
 
-Result<void, std::string> run_jobs_disable(const std::string& id, JobScheduler& scheduler, std::ostream& out) {
-    return set_enabled(id, false, scheduler, out);
+Result<void, std::string> run_jobs_disable(const std::string& id, const JobStore& store, std::ostream& out) {
+    return set_enabled(id, false, store, out);
 }
 
 }  // namespace vyn::cli

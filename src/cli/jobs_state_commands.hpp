@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/persistence.hpp"
 
 namespace vyn::cli {
 
-Result<void, std::string> run_jobs_list(bool only_enabled, JobScheduler& scheduler, std::ostream& out);
-Result<void, std::string> run_jobs_delete(const std::string& id, JobScheduler& scheduler, std::ostream& out);
-Result<void, std::string> run_jobs_enable(const std::string& id, JobScheduler& scheduler, std::ostream& out);
-Result<void, std::string> run_jobs_disable(const std::string& id, JobScheduler& scheduler, std::ostream& out);
+Result<void, std::string> run_jobs_list(bool only_enabled, const JobStore& store, std::ostream& out);
+Result<void, std::string> run_jobs_delete(const std::string& id, const JobStore& store, std::ostream& out);
+Result<void, std::string> run_jobs_enable(const std::string& id, const JobStore& store, std::ostream& out);
+Result<void, std::string> run_jobs_disable(const std::string& id, const JobStore& store, std::ostream& out);
 
 // The listing's lines for the given jobs (header, dashes, rows), as printed by `jobs list`.
 std::string format_job_table(const std::vector<ScheduledJob>& jobs, bool only_enabled);

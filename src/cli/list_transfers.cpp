@@ -23,14 +23,15 @@ constexpr const char* kRecentTransfersQuery =
     "SELECT id, source, destination, protocol, status, bytes_transferred, created_at, completed_at, "
     "error_message FROM transfers ORDER BY created_at DESC LIMIT ?1";
 
-const char* storage_class_name(int type) {
+const char* storage_class_name(db::ColumnType type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case db::ColumnType::Integer: return "Integer";
+        case db::ColumnType::Float: return "Real";
+        case db::ColumnType::Text: return "Text";
+        case db::ColumnType::Blob: return "Blob";
+        case db::ColumnType::Null: break;
     }
+    return "Null";
 }
 
 constexpr const char* kColumnNames[] = {"id",         "source",       "destination",
@@ -44,9 +45,9 @@ std::string column_type_error(const db::Statement& row, int col) {
 
 // A text column; NULL included in "cannot be read" unless `nullable`.
 Result<nlohmann::json, std::string> text_column(const db::Statement& row, int col, bool nullable) {
-    int type = row.column_type(col);
-    if (type == SQLITE_NULL && nullable) return Ok(nlohmann::json(nullptr));
-    if (type != SQLITE_TEXT) return Err(column_type_error(row, col));
+    auto type = row.column_type(col);
+    if (type == db::ColumnType::Null && nullable) return Ok(nlohmann::json(nullptr));
+    if (type != db::ColumnType::Text) return Err(column_type_error(row, col));
     return Ok(nlohmann::json(row.column_text(col)));
 }
 
@@ -90,7 +91,9 @@ Result<std::vector<nlohmann::json>, CommandError> local_rows(Database& db, uint6
     auto stmt = db::Statement::prepare(db.connection(), kRecentTransfersQuery);
     if (!stmt) return Err(CommandError::message(stmt.error()));
     // Above the signed range the limit turns negative, which the database takes as no limit.
-    stmt->bind(1, static_cast<int64_t>(limit));
+    if (auto bound = stmt->bind(1, static_cast<int64_t>(limit)); !bound) {
+        return Err(CommandError::message(bound.error()));
+    }
     std::vector<nlohmann::json> rows;
     while (true) {
         auto more = stmt->step();
@@ -138,10 +141,10 @@ Result<nlohmann::json, std::string> transfer_row_to_json(const db::Statement& ro
             out[c.key] = std::move(value).value();
             continue;
         }
-        int type = row.column_type(col);
-        if (type == SQLITE_NULL) {
+        auto type = row.column_type(col);
+        if (type == db::ColumnType::Null) {
             out[c.key] = nullptr;
-        } else if (type == SQLITE_INTEGER) {
+        } else if (type == db::ColumnType::Integer) {
             out[c.key] = row.column_int64(col);
         } else {
             return Err(column_type_error(row, col));

@@ -4,63 +4,19 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
 
+#include "cli/extract.hpp"
 #include "cli/grammar.hpp"
 #include "cli/help.hpp"
+#include "cli/suggestions.hpp"
+#include "cli/values.hpp"
 #include "common/text.hpp"
 
 namespace vyn::cli {
 namespace {
-
-// Jaro similarity of two words, 0 (nothing alike) to 1 (equal).
-double jaro(std::string_view a, std::string_view b) {
-    if (a.empty() && b.empty()) return 1.0;
-    if (a.empty() || b.empty()) return 0.0;
-    size_t window = std::max(a.size(), b.size()) / 2;
-    window = window > 0 ? window - 1 : 0;
-    std::vector<bool> a_hit(a.size()), b_hit(b.size());
-    size_t matches = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        size_t lo = i > window ? i - window : 0;
-        size_t hi = std::min(i + window + 1, b.size());
-        for (size_t j = lo; j < hi; ++j) {
-            if (b_hit[j] || a[i] != b[j]) continue;
-            a_hit[i] = b_hit[j] = true;
-            ++matches;
-            break;
-        }
-    }
-    if (matches == 0) return 0.0;
-    size_t transposed = 0;
-    for (size_t i = 0, k = 0; i < a.size(); ++i) {
-        if (!a_hit[i]) continue;
-        while (!b_hit[k]) ++k;
-        if (a[i] != b[k]) ++transposed;
-        ++k;
-    }
-    double m = static_cast<double>(matches);
-    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-            (m - static_cast<double>(transposed / 2)) / m) /
-           3.0;
-}
-
-// The candidate most like `word`, when one is alike enough to be a likely typo.
-std::optional<std::string> most_similar(std::string_view word, const std::vector<std::string>& candidates) {
-    std::optional<std::string> best;
-    double best_score = 0.7;
-    for (const auto& candidate : candidates) {
-        double score = jaro(word, candidate);
-        if (score > best_score) {
-            best_score = score;
-            best = candidate;
-        }
-    }
-    return best;
-}
 
 std::string program_name(const std::vector<std::string>& args) {
     if (args.empty()) return std::string(kProgramName);
@@ -80,8 +36,21 @@ CliExit help_page(std::string text) {
     return {0, OutputStream::Stdout, std::move(text)};
 }
 
+// A command called without the subcommand it needs shows its help as the error.
+CliExit help_as_error(const CommandSpec& command, std::string_view prefix) {
+    return {2, OutputStream::Stderr, render_help(command, prefix)};
+}
+
 CliExit usage_error(std::string_view message, const std::vector<std::string>& tips, std::string_view usage) {
     return {2, OutputStream::Stderr, render_usage_error(message, tips, usage)};
+}
+
+std::string unexpected_argument_message(std::string_view word) {
+    return fmt::format("unexpected argument '{}' found", utf8_lossy(word));
+}
+
+std::string unrecognized_subcommand_message(std::string_view word) {
+    return fmt::format("unrecognized subcommand '{}'", utf8_lossy(word));
 }
 
 class Parser {
@@ -99,25 +68,28 @@ private:
     CliExit help_subcommand(const CommandSpec& level, std::string prefix);
     CliExit unexpected(std::string_view word, const CommandSpec& command, std::string_view prefix) const;
     CliExit unrecognized(std::string_view word, const CommandSpec& level, std::string_view usage) const;
+    void store(const OptionSpec& option, MatchValue value) {
+        matches_.values[std::string(option.long_name())] = std::move(value);
+    }
 
     const std::vector<std::string>& args_;
     CommandSpec root_;
     std::string program_;
     size_t pos_ = 1;
     CliMatches matches_;
-    std::set<std::string> given_;
+    std::set<std::string_view> given_;  // long names
     // An option left without a value because an option word followed it; reported once that word is read.
     const OptionSpec* awaiting_ = nullptr;
 };
 
 CliOutcome Parser::run() {
-    if (args_.size() <= 1) return CliExit{2, OutputStream::Stderr, render_help(root_, program_)};
+    if (args_.size() <= 1) return help_as_error(root_, program_);
 
     const CommandSpec* level = &root_;
     std::string prefix = program_;
     while (!level->subcommands.empty()) {
         if (pos_ == args_.size()) {
-            if (level->requires_subcommand) return CliExit{2, OutputStream::Stderr, render_help(*level, prefix)};
+            if (level->requires_subcommand) return help_as_error(*level, prefix);
             break;
         }
         const std::string& word = args_[pos_];
@@ -171,7 +143,7 @@ std::optional<CliExit> Parser::parse_leaf(const CommandSpec& command, std::strin
 
     std::string missing;
     for (const auto& option : command.options) {
-        if (option.required && !given_.contains(option.id())) missing += "\n  " + option.display();
+        if (option.required && !given_.contains(option.long_name())) missing += "\n  " + option.display();
     }
     if (!missing.empty()) {
         return usage_error("the following required arguments were not provided:" + missing, {},
@@ -179,12 +151,12 @@ std::optional<CliExit> Parser::parse_leaf(const CommandSpec& command, std::strin
     }
 
     for (const auto& option : command.options) {
-        if (given_.contains(option.id())) continue;
-        if (option.kind == ValueKind::Flag) {
-            matches_.values[option.id()] = false;
+        if (given_.contains(option.long_name())) continue;
+        if (option.kind() == ValueKind::Flag) {
+            store(option, KindValueT<ValueKind::Flag>{false});
         } else if (option.default_text) {
             auto value = convert_value(option, *option.default_text);
-            if (value) matches_.values[option.id()] = std::move(value).value();
+            if (value) store(option, std::move(value).value());
         }
     }
     return std::nullopt;
@@ -202,9 +174,7 @@ std::optional<CliExit> Parser::parse_option_word(const CommandSpec& command, std
         }
         if (body == "help") {
             if (!attached) return help_page(render_help(command, prefix));
-            return usage_error(
-                fmt::format("unexpected value '{}' for '--help' found; no more were expected", utf8_lossy(*attached)),
-                {}, render_usage(command, prefix));
+            return usage_error(unexpected_value_message(*attached, "--help"), {}, render_usage(command, prefix));
         }
         const OptionSpec* option = command.find_long(body);
         if (option == nullptr) return unexpected(fmt::format("--{}", body), command, prefix);
@@ -219,7 +189,7 @@ std::optional<CliExit> Parser::parse_option_word(const CommandSpec& command, std
         const OptionSpec* option = command.find_short(letter);
         if (option == nullptr) return unexpected(word, command, prefix);
         std::string_view rest = std::string_view(word).substr(j + 1);
-        if (option->kind == ValueKind::Flag && !rest.starts_with('=')) {
+        if (option->kind() == ValueKind::Flag && !rest.starts_with('=')) {
             if (auto exit = take(*option, std::nullopt, prefix, command)) return exit;
             continue;
         }
@@ -239,17 +209,15 @@ std::optional<CliExit> Parser::parse_option_word(const CommandSpec& command, std
 std::optional<CliExit> Parser::take(const OptionSpec& option, std::optional<std::string_view> attached,
                                     std::string_view prefix, const CommandSpec& command) {
     auto usage = [&] { return render_usage(command, prefix); };
-    if (!given_.insert(option.id()).second) {
+    if (!given_.insert(option.long_name()).second) {
         return usage_error(fmt::format("the argument '{}' cannot be used multiple times", option.display()), {},
                            usage());
     }
-    if (option.kind == ValueKind::Flag) {
+    if (option.kind() == ValueKind::Flag) {
         if (attached) {
-            return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                           utf8_lossy(*attached), option.display()),
-                               {}, usage());
+            return usage_error(unexpected_value_message(*attached, option.display()), {}, usage());
         }
-        matches_.values[option.id()] = true;
+        store(option, KindValueT<ValueKind::Flag>{true});
         return std::nullopt;
     }
     if (!attached) {
@@ -261,7 +229,7 @@ std::optional<CliExit> Parser::take(const OptionSpec& option, std::optional<std:
     }
     auto value = convert_value(option, *attached);
     if (!value) return usage_error(value.error(), {}, usage());
-    matches_.values[option.id()] = std::move(value).value();
+    store(option, std::move(value).value());
     return std::nullopt;
 }
 
@@ -272,10 +240,10 @@ CliExit Parser::help_subcommand(const CommandSpec& level, std::string prefix) {
     for (; pos_ < args_.size(); ++pos_) {
         const std::string& word = args_[pos_];
         if (is_option_word(word)) {
-            return usage_error(fmt::format("unexpected argument '{}' found", utf8_lossy(word)), {}, help_usage);
+            return usage_error(unexpected_argument_message(word), {}, help_usage);
         }
         if (help_of_help || target->subcommands.empty()) {
-            return usage_error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(word)), {}, help_usage);
+            return usage_error(unrecognized_subcommand_message(word), {}, help_usage);
         }
         if (word == "help") {
             help_of_help = true;
@@ -293,157 +261,21 @@ CliExit Parser::unexpected(std::string_view word, const CommandSpec& command, st
     std::vector<std::string> tips;
     if (awaiting_ != nullptr && is_option_word(word)) {
         // Most likely a dash-led value written as its own argument: show the attached form that works.
-        tips.push_back(fmt::format("to pass '{}' as a value, use '--{}={}'", utf8_lossy(word), awaiting_->long_name,
+        tips.push_back(fmt::format("to pass '{}' as a value, use '--{}={}'", utf8_lossy(word), awaiting_->long_name(),
                                    utf8_lossy(word)));
     } else if (word.starts_with("--")) {
-        std::vector<std::string> longs{"help"};
-        for (const auto& option : command.options) longs.push_back(option.long_name);
-        std::string_view name = word.substr(2);
-        if (auto similar = most_similar(name, longs)) {
-            tips.push_back(fmt::format("a similar argument exists: '--{}'", *similar));
-        }
+        if (auto tip = similar_argument_tip(word.substr(2), command)) tips.push_back(std::move(*tip));
     }
-    return usage_error(fmt::format("unexpected argument '{}' found", utf8_lossy(word)), tips,
-                       render_usage(command, prefix));
+    return usage_error(unexpected_argument_message(word), tips, render_usage(command, prefix));
 }
 
 CliExit Parser::unrecognized(std::string_view word, const CommandSpec& level, std::string_view usage) const {
-    std::vector<std::string> names;
-    for (const auto& sub : level.subcommands) names.push_back(sub.name);
-    names.emplace_back("help");
     std::vector<std::string> tips;
-    if (auto similar = most_similar(word, names)) {
-        tips.push_back(fmt::format("a similar subcommand exists: '{}'", *similar));
-    }
-    return usage_error(fmt::format("unrecognized subcommand '{}'", utf8_lossy(word)), tips, usage);
-}
-
-// Reads the values that extract_cli needs; a missing or mistyped required value is remembered, not thrown.
-class MatchReader {
-public:
-    explicit MatchReader(const CliMatches& matches) : matches_(matches) {}
-
-    template <class T>
-    std::optional<T> optional(const std::string& id) {
-        auto it = matches_.values.find(id);
-        if (it == matches_.values.end()) return std::nullopt;
-        if (const T* value = std::get_if<T>(&it->second)) return *value;
-        note_missing(id);
-        return std::nullopt;
-    }
-
-    template <class T>
-    T required(const std::string& id) {
-        auto value = optional<T>(id);
-        if (!value) {
-            note_missing(id);
-            return T{};
-        }
-        return *value;
-    }
-
-    const std::string& missing() const { return missing_; }
-
-private:
-    void note_missing(const std::string& id) {
-        if (missing_.empty()) missing_ = id;
-    }
-
-    const CliMatches& matches_;
-    std::string missing_;
-};
-
-using Path = std::filesystem::path;
-
-std::optional<JobsCommand> extract_jobs(const std::string& name, MatchReader& r) {
-    auto id_and_config = [&]<class T>(T record) {
-        record.id = r.required<std::string>("id");
-        record.config = r.optional<Path>("config");
-        return JobsCommand{record};
-    };
-    if (name == "create") {
-        JobsCommand::Create c;
-        c.name = r.optional<std::string>("name");
-        c.source = r.required<std::string>("source");
-        c.destination = r.required<std::string>("destination");
-        c.protocol = r.required<std::string>("protocol");
-        c.schedule = r.required<std::string>("schedule");
-        c.enabled = r.required<bool>("enabled");
-        c.max_retries = r.required<int32_t>("max_retries");
-        c.retry_backoff_ms = r.required<uint64_t>("retry_backoff_ms");
-        c.encryption = r.optional<std::string>("encryption");
-        c.config = r.optional<Path>("config");
-        return JobsCommand{c};
-    }
-    if (name == "list") {
-        JobsCommand::List l;
-        l.config = r.optional<Path>("config");
-        l.enabled = r.required<bool>("enabled");
-        return JobsCommand{l};
-    }
-    if (name == "delete") return id_and_config(JobsCommand::Delete{});
-    if (name == "enable") return id_and_config(JobsCommand::Enable{});
-    if (name == "disable") return id_and_config(JobsCommand::Disable{});
-    if (name == "run-now") return id_and_config(JobsCommand::RunNow{});
-    return std::nullopt;
-}
-
-std::optional<ServiceCommand> extract_service(const std::string& name, MatchReader& r) {
-    if (name == "install") {
-        return ServiceCommand{ServiceCommand::Install{r.required<bool>("user"), r.optional<Path>("binary_path"),
-                                                      r.optional<Path>("config_path"),
-                                                      r.optional<std::string>("description")}};
-    }
-    if (name == "uninstall") return ServiceCommand{ServiceCommand::Uninstall{r.required<bool>("user")}};
-    if (name == "status") return ServiceCommand{ServiceCommand::Status{r.required<bool>("user")}};
-    return std::nullopt;
+    if (auto tip = similar_subcommand_tip(word, level)) tips.push_back(std::move(*tip));
+    return usage_error(unrecognized_subcommand_message(word), tips, usage);
 }
 
 }  // namespace
-
-Result<Cli, std::string> extract_cli(const CliMatches& matches) {
-    const std::string kNoSubcommand = "a subcommand is required but one was not provided";
-    auto unrecognized = [](const std::string& name) {
-        return Err(fmt::format("the subcommand '{}' wasn't recognized", name));
-    };
-    if (matches.path.empty()) return Err(kNoSubcommand);
-    const std::string& name = matches.path[0];
-    const std::string* sub = matches.path.size() > 1 ? &matches.path[1] : nullptr;
-    MatchReader r(matches);
-    std::optional<CliCommand> command;
-    if (name == "start") {
-        command = CliCommand{CliCommand::Start{r.optional<Path>("config"), r.optional<std::string>("dashboard_url"),
-                                               r.required<bool>("daemon")}};
-    } else if (name == "stop") {
-        command = CliCommand{CliCommand::Stop{r.optional<Path>("pid_file")}};
-    } else if (name == "status") {
-        command = CliCommand{CliCommand::Status{r.optional<Path>("config")}};
-    } else if (name == "list-transfers") {
-        command = CliCommand{CliCommand::ListTransfers{r.optional<Path>("config"), r.required<uint64_t>("limit")}};
-    } else if (name == "configure") {
-        command = CliCommand{CliCommand::Configure{r.optional<std::string>("dashboard_url"),
-                                                   r.optional<std::string>("api_key"),
-                                                   r.optional<bool>("enable_telemetry"), r.optional<Path>("config")}};
-    } else if (name == "jobs") {
-        if (sub == nullptr) return Err(kNoSubcommand);
-        auto jobs = extract_jobs(*sub, r);
-        if (!jobs) return unrecognized(*sub);
-        command = CliCommand{CliCommand::Jobs{std::move(*jobs)}};
-    } else if (name == "dead-letters") {
-        command = CliCommand{CliCommand::DeadLetters{r.optional<Path>("config")}};
-    } else if (name == "retry") {
-        command = CliCommand{CliCommand::Retry{r.required<std::string>("transfer_id"), r.optional<Path>("config")}};
-    } else if (name == "service") {
-        if (sub == nullptr) return Err(kNoSubcommand);
-        auto service = extract_service(*sub, r);
-        if (!service) return unrecognized(*sub);
-        command = CliCommand{CliCommand::Service{std::move(*service)}};
-    } else {
-        return unrecognized(name);
-    }
-    if (!r.missing().empty()) return Err("the following required argument was not provided: " + r.missing());
-    return Ok(Cli{std::move(*command)});
-}
 
 CliOutcome parse_cli(const std::vector<std::string>& args) {
     return Parser(args).run();

@@ -2,14 +2,11 @@
 // A pure function; the caller prints and exits (print_cli_exit).
 #pragma once
 
-#include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "cli/values.hpp"
-#include "common/result.hpp"
 
 namespace vyn::cli {
 
@@ -30,14 +27,5 @@ CliOutcome parse_cli(int argc, const char* const* argv);
 
 // Writes the text to its stream, flushes it and returns the exit status.
 int print_cli_exit(const CliExit& exit);
-
-// What the parser matched: the subcommand path and each option's value under its id, defaults filled in.
-struct CliMatches {
-    std::vector<std::string> path;
-    std::map<std::string, MatchValue> values;
-};
-
-// Turns matches into the records; fails with the guard's message when they do not fit the records.
-Result<Cli, std::string> extract_cli(const CliMatches& matches);
 
 }  // namespace vyn::cli

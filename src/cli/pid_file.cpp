@@ -48,7 +48,7 @@ std::string pid_line(pid_t pid) {
 }
 
 Result<void, int> write_line(int fd, const std::string& line) {
-    auto written = write_all(fd, line.data(), line.size());
+    auto written = write_all(fd, line);
     if (!written && written.error() == 0) return Err(EIO);
     return written;
 }

@@ -116,8 +116,9 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
 }
 
 void run_server_sync_loop(const ServerSyncContext& context, std::stop_token stop) {
-    const auto first = std::chrono::steady_clock::now() + context.period;
-    run_periodically(first, context.period, stop, [&] { return server_sync_tick(context, stop); });
+    const Clock& clock = *context.clock;
+    run_periodically(clock, clock.now() + context.period, context.period, stop,
+                     [&] { return server_sync_tick(context, stop); });
 }
 
 }  // namespace vyn::cli

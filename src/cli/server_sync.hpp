@@ -9,10 +9,11 @@
 #include <stop_token>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "core/queue.hpp"
 #include "dashboard/client.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn::cli {
 
@@ -31,6 +32,7 @@ struct ServerSyncContext {
     // runner of one-shot jobs (empty: the job executor).
     dashboard::ClientOptions client_options;
     OneShotRunner run_job;
+    const Clock* clock = &real_clock();  // the ticks' grid; must outlive the loop
 };
 
 // One tick's work; false when the queue's shutdown flag was set and the task must end.

@@ -34,9 +34,10 @@ void stop_background_tasks(const ShutdownContext& context, AgentTasks& tasks) {
 // remove its temporary files before the process ends.
 void stop_remaining_work(const ShutdownContext& context, AgentTasks& tasks) {
     tasks.cron.request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + context.cleanup_grace;
+    const Clock& clock = *context.clock;
+    const auto deadline = clock.now() + context.cleanup_grace;
     for (BackgroundTask* task : {&tasks.cron, &tasks.sync, &tasks.heartbeat}) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
         (void)task->wait_for(std::max(left, std::chrono::milliseconds(0)));
     }
 }
@@ -58,8 +59,8 @@ void shutdown_agent(const ShutdownContext& context, AgentTasks& tasks, std::ostr
     log::info(kTarget, "  - Failed: {}", before.failed);
 
     log::info(kTarget, "Step 4: Waiting for running transfers to complete (timeout: {}s)", context.timeout_secs);
-    uint64_t still_running =
-        queue.wait_for_running_transfers(seconds_as_millis(context.timeout_secs), {}, context.check_every);
+    uint64_t still_running = queue.wait_for_running_transfers(seconds_as_millis(context.timeout_secs), {},
+                                                              context.check_every, *context.clock);
 
     auto after = queue.status_counts();
     log::info(kTarget, "Step 5: Final transfer status after shutdown wait:");

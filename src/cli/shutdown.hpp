@@ -12,6 +12,7 @@
 
 #include "cli/agent_http.hpp"
 #include "common/background_task.hpp"
+#include "common/clock.hpp"
 #include "core/queue.hpp"
 
 namespace vyn::cli {
@@ -36,6 +37,8 @@ struct ShutdownContext {
     std::chrono::milliseconds cleanup_grace{2000};
     // How often Step 4 counts the running transfers.
     std::chrono::milliseconds check_every{100};
+    // The clock of that wait and of the grace's deadline; must outlive the shutdown.
+    const Clock* clock = &real_clock();
 };
 
 // Never fails: every problem is logged and passed over. Ends with "Agent stopped." on `out`.

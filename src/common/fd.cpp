@@ -4,8 +4,9 @@
 
 namespace vyn {
 
-Result<void, int> write_all(int fd, const void* data, std::size_t size) {
-    const auto* at = static_cast<const unsigned char*>(data);
+Result<void, int> write_all(int fd, std::span<const std::byte> data) {
+    const std::byte* at = data.data();
+    std::size_t size = data.size();
     while (size > 0) {
         const ssize_t n = ::write(fd, at, size);
         if (n < 0 && errno == EINTR) continue;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "common/result.hpp"
@@ -45,6 +47,9 @@ private:
 
 // Writes every byte, again after EINTR and short writes. The failure is the errno value, or 0 when the
 // descriptor took no byte at all.
-[[nodiscard]] Result<void, int> write_all(int fd, const void* data, std::size_t size);
+[[nodiscard]] Result<void, int> write_all(int fd, std::span<const std::byte> data);
+[[nodiscard]] inline Result<void, int> write_all(int fd, std::string_view text) {
+    return write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
+}
 
 }  // namespace vyn

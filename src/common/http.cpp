@@ -104,13 +104,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct SslSetup {
-    const std::function<std::optional<std::string>(void*)>* fn;
+    const SslCtxSetup* fn = nullptr;
     std::string error;
 };
 
+// libcurl hands over its OpenSSL context untyped; this is the one place it gets its type back.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
     auto* setup = static_cast<SslSetup*>(user);
-    auto failure = (*setup->fn)(ssl_ctx);
+    auto failure = (*setup->fn)(static_cast<ssl_ctx_st*>(ssl_ctx));
     if (failure) {
         setup->error = *failure;
         return CURLE_SSL_CERTPROBLEM;
@@ -144,18 +145,38 @@ std::optional<Origin> parse_origin(const std::string& url) {
     return o;
 }
 
-Result<Response, Error> send(const Request& request) {
-    global_init();
-    if (auto missing = curl::load_error()) return Err(Error{*missing, false, false});
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + request.timeout;
+namespace {
 
-    std::string method = request.method;
-    std::optional<std::string> body = request.body;
-    std::string url = request.url;
-    auto first_origin = parse_origin(url);
-    if (!first_origin) {
-        return Err(Error{fmt::format("invalid or unsupported URL {}", debug_quote(url)), false, false});
+// What one hop sends: redirects may change the URL and method, drop the body and the key headers.
+struct Hop {
+    std::string url;
+    std::string method;
+    std::optional<std::string> body;
+    bool keep_bound_headers = true;
+};
+
+// One hop's handle and everything libcurl points into while it runs; never moved once set up.
+struct Transfer {
+    curl::EasyPtr curl;
+    curl::SlistPtr headers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string body;
+    SslSetup ssl_setup;
+};
+
+// What a hop brought back, taken off the handle before it goes.
+struct Reply {
+    long status = 0;
+    std::optional<std::string> body_error;
+    std::optional<std::string> location;
+    std::string content_type;
+};
+
+// The first URL's origin, or why the request cannot be sent at all.
+Result<Origin, Error> check_request(const Request& request) {
+    auto origin = parse_origin(request.url);
+    if (!origin) {
+        return Err(Error{fmt::format("invalid or unsupported URL {}", debug_quote(request.url)), false, false});
     }
     // A CR, LF or NUL in a header would let its value write further header lines.
     for (const auto& [name, value] : request.headers) {
@@ -164,117 +185,149 @@ Result<Response, Error> send(const Request& request) {
                 Error{fmt::format("invalid header {}: control characters refused", debug_quote(name)), false, false});
         }
     }
-    bool keep_bound_headers = true;
+    return Ok(std::move(*origin));
+}
 
-    for (int hop = 0;; ++hop) {
-        curl::EasyPtr curl(curl_easy_init());
-        if (!curl) return Err(Error{"failed to initialise the HTTP client", false, false});
-        CURL* c = curl.get();
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        std::string response_body;
-        SslSetup ssl_setup{&request.ssl_ctx_setup, {}};
+Result<void, Error> build_transfer(const Request& request, const Hop& hop,
+                                   std::chrono::steady_clock::time_point deadline, Transfer& t) {
+    t.curl.reset(curl_easy_init());
+    if (!t.curl) return Err(Error{"failed to initialise the HTTP client", false, false});
+    CURL* c = t.curl.get();
+    t.ssl_setup = SslSetup{&request.ssl_ctx_setup, {}};
 
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &response_body);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.body);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
-        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (remaining.count() <= 0) {
-            return Err(
-                Error{fmt::format("operation timed out after {} milliseconds", request.timeout.count()), false, false});
-        }
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-        if (request.connect_timeout.count() > 0) {
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        }
-        if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
-        if (request.ssl_ctx_setup) {
-            curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ssl_setup);
-            // The callback must run for every connection, never a cached store.
-            curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-        }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+        return Err(
+            Error{fmt::format("operation timed out after {} milliseconds", request.timeout.count()), false, false});
+    }
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (request.connect_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    }
+    if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+    if (request.ssl_ctx_setup) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t.ssl_setup);
+        // The callback must run for every connection, never a cached store.
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
 
-        curl_slist* raw = nullptr;
-        for (const auto& [name, value] : request.headers) {
-            if (!keep_bound_headers &&
-                std::find(request.origin_bound_headers.begin(), request.origin_bound_headers.end(), lower(name)) !=
-                    request.origin_bound_headers.end()) {
-                continue;
-            }
-            raw = curl_slist_append(raw, fmt::format("{}: {}", name, value).c_str());
+    curl_slist* raw = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        if (!hop.keep_bound_headers &&
+            std::find(request.origin_bound_headers.begin(), request.origin_bound_headers.end(), lower(name)) !=
+                request.origin_bound_headers.end()) {
+            continue;
         }
-        raw = curl_slist_append(raw, "Expect:");
-        if (!body) raw = curl_slist_append(raw, "Content-Type:");
-        curl::SlistPtr header_list(raw);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
+        raw = curl_slist_append(raw, fmt::format("{}: {}", name, value).c_str());
+    }
+    raw = curl_slist_append(raw, "Expect:");
+    if (!hop.body) raw = curl_slist_append(raw, "Content-Type:");
+    t.headers.reset(raw);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
 
-        if (method == "GET") {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        } else if (method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else {
-            if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (body || method == "POST") {
-                curl_easy_setopt(c, CURLOPT_POST, 1L);
-                curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
-                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
-            }
+    if (hop.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        if (hop.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        if (hop.body || hop.method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body ? hop.body->c_str() : "");
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body ? hop.body->size() : 0));
         }
+    }
+    return ok();
+}
 
-        CURLcode rc = curl_easy_perform(c);
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        // A 1xx status is interim: the send is over only once a final status has arrived.
-        const bool status_arrived = status >= 200;
-        std::optional<std::string> body_error;
-        if (rc != CURLE_OK) {
-            Error e;
-            e.aborted = rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested();
-            std::string detail = !ssl_setup.error.empty() ? ssl_setup.error
-                                 : errbuf[0]              ? std::string(errbuf)
-                                                          : std::string(curl_easy_strerror(rc));
-            if (e.aborted || !status_arrived) {
-                e.message = e.aborted ? std::string("request aborted") : detail;
-                return Err(std::move(e));
-            }
-            body_error = std::move(detail);
+Result<Reply, Error> perform(const Request& request, Transfer& t) {
+    CURL* c = t.curl.get();
+    CURLcode rc = curl_easy_perform(c);
+    Reply reply;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    // A 1xx status is interim: the send is over only once a final status has arrived.
+    const bool status_arrived = reply.status >= 200;
+    if (rc != CURLE_OK) {
+        Error e;
+        e.aborted = rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested();
+        std::string detail = !t.ssl_setup.error.empty() ? t.ssl_setup.error
+                             : t.errbuf[0]              ? std::string(t.errbuf)
+                                                        : std::string(curl_easy_strerror(rc));
+        if (e.aborted || !status_arrived) {
+            e.message = e.aborted ? std::string("request aborted") : detail;
+            return Err(std::move(e));
         }
+        reply.body_error = std::move(detail);
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (location) reply.location = location;
+    char* content_type = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
+    if (content_type) reply.content_type = content_type;
+    return Ok(std::move(reply));
+}
 
-        char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-        bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!request.follow_redirects || !is_redirect || !location) {
-            char* content_type = nullptr;
-            curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
-            return Response{status, std::move(response_body), url, std::move(body_error),
-                            content_type ? std::string(content_type) : std::string()};
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Turns `hop` into the next one after a redirect reply; `followed` counts the redirects before this one.
+Result<void, Error> follow_redirect(const Request& request, const Origin& first_origin, long status,
+                                    std::string location, int followed, Hop& hop) {
+    if (followed + 1 > request.max_redirects) {
+        return Err(Error{fmt::format("too many redirects (more than {})", request.max_redirects), true, false});
+    }
+    auto next_origin = parse_origin(location);
+    if (!next_origin) {
+        return Err(
+            Error{fmt::format("redirect to an unsupported URL refused: {}", debug_quote(location)), true, false});
+    }
+    if (!(*next_origin == first_origin)) hop.keep_bound_headers = false;
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+        if (hop.method != "HEAD") hop.method = "GET";
+        hop.body.reset();
+    }
+    hop.url = std::move(location);
+    return ok();
+}
+
+}  // namespace
+
+Result<Response, Error> send(const Request& request) {
+    global_init();
+    if (auto missing = curl::load_error()) return Err(Error{*missing, false, false});
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    auto first_origin = check_request(request);
+    if (!first_origin) return Err(std::move(first_origin).error());
+
+    Hop hop{request.url, request.method, request.body};
+    for (int followed = 0;; ++followed) {
+        Transfer t;
+        if (auto built = build_transfer(request, hop, deadline, t); !built) return Err(std::move(built).error());
+        auto reply = perform(request, t);
+        if (!reply) return Err(std::move(reply).error());
+        if (!request.follow_redirects || !is_redirect(reply->status) || !reply->location) {
+            return Response{reply->status, std::move(t.body), hop.url, std::move(reply->body_error),
+                            std::move(reply->content_type)};
         }
-        if (hop + 1 > request.max_redirects) {
-            return Err(Error{fmt::format("too many redirects (more than {})", request.max_redirects), true, false});
-        }
-        std::string next = location;
-        auto next_origin = parse_origin(next);
-        if (!next_origin) {
-            return Err(
-                Error{fmt::format("redirect to an unsupported URL refused: {}", debug_quote(next)), true, false});
-        }
-        if (!(*next_origin == *first_origin)) keep_bound_headers = false;
-        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-            if (method != "HEAD") method = "GET";
-            body.reset();
-        }
-        url = std::move(next);
+        auto next = follow_redirect(request, *first_origin, reply->status, std::move(*reply->location), followed, hop);
+        if (!next) return Err(std::move(next).error());
     }
 }
 

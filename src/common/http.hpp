@@ -13,6 +13,8 @@
 
 #include "common/result.hpp"
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace vyn::http {
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
@@ -23,6 +25,9 @@ const char* reason_phrase(long status);
 // curl_global_init, once per process; loads libcurl. Every user of libcurl calls it first. libcurl 7.88
 // reports CURL_VERSION_THREADSAFE, so this first use may come from any thread.
 void global_init();
+
+// Applied to each connection's OpenSSL context before the TLS handshake; returns an error text to refuse.
+using SslCtxSetup = std::function<std::optional<std::string>(ssl_ctx_st* ssl_ctx)>;
 
 struct Request {
     std::string method = "GET";
@@ -36,8 +41,7 @@ struct Request {
     // Headers (by lower-case name) dropped when a redirect leaves the request's origin.
     std::vector<std::string> origin_bound_headers{"x-api-key", "authorization", "cookie"};
     std::stop_token stop;
-    // Called with the SSL_CTX* before the TLS handshake; returns an error text to refuse.
-    std::function<std::optional<std::string>(void* ssl_ctx)> ssl_ctx_setup;
+    SslCtxSetup ssl_ctx_setup;
     // Extra trust anchors (PEM file) for tests.
     std::optional<std::string> ca_file;
 };

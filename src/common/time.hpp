@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace vyn {
 
 using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
@@ -14,8 +16,11 @@ using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 std::string rfc3339(SysTime t);
 std::string now_rfc3339();
 
-// Parses an RFC 3339 text with any offset; nullopt when it is not one.
-std::optional<SysTime> parse_rfc3339(std::string_view text);
+// An RFC 3339 date and time with offset ("T", "t" or a blank between date and time). Failure reasons:
+// "input is out of range", "premature end of input", "input contains invalid characters", "trailing input".
+// Instants beyond what SysTime holds (years 0000-9999 parse) are clamped to its ends, which keeps comparisons
+// with the current time right.
+Result<SysTime, std::string> parse_rfc3339(std::string_view text);
 
 // "2026-12-17T03:25:00.123456" (UTC, six fraction digits, no zone), the log line's time.
 std::string utc_log_time(std::chrono::system_clock::time_point t);

@@ -213,7 +213,7 @@ std::string toml_string(std::string_view s) {
 }
 
 Result<void, std::string> write_text(int fd, const std::string& text) {
-    auto written = write_all(fd, text.data(), text.size());
+    auto written = write_all(fd, text);
     if (written) return ok();
     if (written.error() == 0) return Err(std::string("failed to write whole buffer"));
     return Err(os_error_text(written.error()));

@@ -46,17 +46,17 @@ Result<HookOutput, std::string> execute_hook(const std::string& command, const H
     return HookOutput{utf8_lossy(result->out), utf8_lossy(result->err), result->exit_code, result->stopped};
 }
 
-HookOutcome run_pre_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+HookOutcome run_pre_transfer_hook(const HookCommands& hooks, const Uuid& transfer_id, std::string_view source,
                                   std::string_view destination, std::stop_token stop) {
     return run_hook(hooks.pre_transfer, transfer_id, source, destination, "queued", 0, stop);
 }
 
-HookOutcome run_post_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+HookOutcome run_post_transfer_hook(const HookCommands& hooks, const Uuid& transfer_id, std::string_view source,
                                    std::string_view destination, uint64_t bytes, std::stop_token stop) {
     return run_hook(hooks.post_transfer, transfer_id, source, destination, "completed", bytes, stop);
 }
 
-HookOutcome run_on_failure_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+HookOutcome run_on_failure_hook(const HookCommands& hooks, const Uuid& transfer_id, std::string_view source,
                                 std::string_view destination, std::stop_token stop) {
     return run_hook(hooks.on_failure, transfer_id, source, destination, "failed", 0, stop);
 }

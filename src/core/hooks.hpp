@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,7 +12,6 @@
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 #include "core/process.hpp"
-#include "jobs/persistence.hpp"
 
 namespace vyn {
 
@@ -26,6 +26,14 @@ struct HookOutput {
 };
 
 using HookEnv = std::map<std::string, std::string>;
+
+// The commands of one transfer's hooks; an absent one is not run.
+struct HookCommands {
+    std::optional<std::string> pre_transfer;
+    std::optional<std::string> post_transfer;
+    std::optional<std::string> on_failure;
+    bool operator==(const HookCommands&) const = default;
+};
 
 struct HookOutcome {
     // Stopped: a stop request ended the command (or came before it started).
@@ -54,11 +62,11 @@ ProcessSpec hook_process_spec(const std::string& command, const HookEnv& env);
 Result<HookOutput, std::string> execute_hook(const std::string& command, const HookEnv& env, std::stop_token stop = {});
 
 // Absent command: success without running anything.
-HookOutcome run_pre_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+HookOutcome run_pre_transfer_hook(const HookCommands& hooks, const Uuid& transfer_id, std::string_view source,
                                   std::string_view destination, std::stop_token stop = {});
-HookOutcome run_post_transfer_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+HookOutcome run_post_transfer_hook(const HookCommands& hooks, const Uuid& transfer_id, std::string_view source,
                                    std::string_view destination, uint64_t bytes, std::stop_token stop = {});
-HookOutcome run_on_failure_hook(const JobHooks& hooks, const Uuid& transfer_id, std::string_view source,
+HookOutcome run_on_failure_hook(const HookCommands& hooks, const Uuid& transfer_id, std::string_view source,
                                 std::string_view destination, std::stop_token stop = {});
 
 }  // namespace vyn

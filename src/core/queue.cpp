@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -35,25 +34,14 @@ std::string QueueError::display() const {
 
 QueuedTransfer QueuedTransfer::from_record(const TransferRecord& record) {
     QueuedTransfer t;
+    static_cast<TransferFields&>(t) = record;
     auto parsed = Uuid::parse(record.id);
     t.id = parsed ? *parsed : Uuid::random();
-    t.source = record.source;
-    t.destination = record.destination;
-    t.protocol = record.protocol;
-    t.status = record.status;
     t.bytes_total = record.bytes_total.value_or(0);
     t.bytes_transferred = record.bytes_transferred.value_or(0);
-    t.created_at = record.created_at;
-    t.started_at = record.started_at;
-    t.completed_at = record.completed_at;
-    t.error_message = record.error_message;
-    t.checksum = record.checksum;
-    t.retry_count = record.retry_count;
-    t.encryption_enabled = record.encryption_enabled;
     // A u32 times 1,000,000 always fits in 64 bits.
     t.bandwidth_limit =
         record.max_bandwidth_mbps == 0 ? kNoBandwidthLimit : uint64_t{record.max_bandwidth_mbps} * 1'000'000;
-    t.checkpoint_offset = record.checkpoint_offset;
     return t;
 }
 
@@ -202,11 +190,9 @@ void TransferQueue::shutdown() {
 }
 
 uint64_t TransferQueue::wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop,
-                                                   std::chrono::milliseconds check_every) const {
+                                                   std::chrono::milliseconds check_every, const Clock& clock) const {
     using namespace std::chrono;
-    const auto start = steady_clock::now();
-    std::mutex sleep_mu;
-    std::condition_variable_any sleeper;
+    const auto start = clock.now();
     for (;;) {
         uint64_t running = 0;
         {
@@ -217,10 +203,9 @@ uint64_t TransferQueue::wait_for_running_transfers(std::chrono::milliseconds tim
         }
         if (running == 0) return 0;
         // Compare in milliseconds: a huge timeout must not overflow a nanosecond conversion.
-        if (duration_cast<milliseconds>(steady_clock::now() - start) >= timeout) return running;
+        if (duration_cast<milliseconds>(clock.now() - start) >= timeout) return running;
         if (stop.stop_requested()) return running;
-        std::unique_lock lock(sleep_mu);
-        sleeper.wait_for(lock, stop, check_every, [] { return false; });
+        (void)clock.sleep_for(check_every, stop);
     }
 }
 

@@ -13,11 +13,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 #include "core/throttle.hpp"
+#include "core/transfer_record.hpp"
 #include "core/transfer_status.hpp"
-#include "db/transfer_record.hpp"
 
 namespace vyn {
 
@@ -39,23 +40,11 @@ struct QueueError {
     bool operator==(const QueueError&) const = default;
 };
 
-struct QueuedTransfer {
+struct QueuedTransfer : TransferFields {
     Uuid id;
-    std::string source;
-    std::string destination;
-    std::string protocol;
-    TransferStatus status = TransferStatus::Queued;
     uint64_t bytes_total = 0;
     uint64_t bytes_transferred = 0;
-    std::string created_at;
-    std::optional<std::string> started_at;
-    std::optional<std::string> completed_at;
-    std::optional<std::string> error_message;
-    std::optional<std::string> checksum;
-    uint32_t retry_count = 0;
-    bool encryption_enabled = false;
     uint64_t bandwidth_limit = kNoBandwidthLimit;  // bytes per second
-    std::optional<uint64_t> checkpoint_offset;
 
     // An id that is not a UUID text gets a new random UUID; max_bandwidth_mbps 0 means no limit.
     static QueuedTransfer from_record(const TransferRecord& record);
@@ -120,7 +109,8 @@ public:
     // Counts running records every `check_every` until none runs, the timeout has passed or a stop is
     // requested; returns the number still running (0 when none).
     uint64_t wait_for_running_transfers(std::chrono::milliseconds timeout, std::stop_token stop = {},
-                                        std::chrono::milliseconds check_every = std::chrono::milliseconds(100)) const;
+                                        std::chrono::milliseconds check_every = std::chrono::milliseconds(100),
+                                        const Clock& clock = real_clock()) const;
 
 private:
     struct Entry {

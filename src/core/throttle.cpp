@@ -1,29 +1,13 @@
 // One-second windows: a request that does not fit waits until the window has lasted a second.
 #include "core/throttle.hpp"
 
-#include "common/stop_wait.hpp"
-
 namespace vyn {
 
 namespace {
 
 constexpr std::chrono::seconds kWindow{1};
 
-class SteadyThrottleClock final : public ThrottleClock {
-public:
-    time_point now() const override { return std::chrono::steady_clock::now(); }
-
-    bool sleep_until(time_point deadline, std::stop_token stop) const override {
-        return sleep_until_or_stopped(deadline, stop);
-    }
-};
-
 }  // namespace
-
-const ThrottleClock& steady_throttle_clock() {
-    static const SteadyThrottleClock clock;
-    return clock;
-}
 
 std::optional<ThrottleWindow::time_point> ThrottleWindow::try_admit(std::uint64_t bytes, time_point now) {
     // A clock that reads earlier than the window start counts as no time elapsed.
@@ -45,7 +29,7 @@ std::optional<ThrottleWindow::time_point> ThrottleWindow::try_admit(std::uint64_
     return std::nullopt;
 }
 
-Throttle::Throttle(std::uint64_t limit, const ThrottleClock& clock)
+Throttle::Throttle(std::uint64_t limit, const Clock& clock)
     : limit_(limit), clock_(&clock), window_(limit, clock.now()) {}
 
 bool Throttle::consume(std::uint64_t bytes, std::stop_token stop) {
@@ -62,7 +46,7 @@ bool Throttle::consume(std::uint64_t bytes, std::stop_token stop) {
     }
 }
 
-BlockingThrottle::BlockingThrottle(std::uint64_t limit, const ThrottleClock& clock)
+BlockingThrottle::BlockingThrottle(std::uint64_t limit, const Clock& clock)
     : clock_(&clock), window_(limit, clock.now()) {}
 
 bool BlockingThrottle::consume_blocking(std::uint64_t bytes, std::stop_token stop) {

@@ -10,28 +10,17 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/clock.hpp"
+
 namespace vyn {
 
 // The limit that means "no limit".
 inline constexpr std::uint64_t kNoBandwidthLimit = std::numeric_limits<std::uint64_t>::max();
 
-// Time source and sleeper of the limiters, replaceable so tests run windows without real sleeps.
-class ThrottleClock {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-    virtual ~ThrottleClock() = default;
-    virtual time_point now() const = 0;
-    // Waits until `deadline`; returns false when a stop was requested first.
-    virtual bool sleep_until(time_point deadline, std::stop_token stop) const = 0;
-};
-
-// The monotonic clock of the process.
-const ThrottleClock& steady_throttle_clock();
-
 // One window's bookkeeping, shared by both limiters.
 class ThrottleWindow {
 public:
-    using time_point = ThrottleClock::time_point;
+    using time_point = Clock::time_point;
     ThrottleWindow(std::uint64_t limit, time_point now) : limit_(limit), start_(now) {}
 
     // Admits `bytes` at `now` and returns nothing, or returns the instant to wait for before asking again.
@@ -51,7 +40,7 @@ private:
 class Throttle {
 public:
     // `clock` must outlive the throttle.
-    explicit Throttle(std::uint64_t limit, const ThrottleClock& clock = steady_throttle_clock());
+    explicit Throttle(std::uint64_t limit, const Clock& clock = real_clock());
     Throttle(const Throttle&) = delete;
     Throttle& operator=(const Throttle&) = delete;
 
@@ -63,7 +52,7 @@ public:
 
 private:
     const std::uint64_t limit_;
-    const ThrottleClock* clock_;
+    const Clock* clock_;
     std::mutex mu_;
     ThrottleWindow window_;
 };
@@ -71,15 +60,17 @@ private:
 // The limiter of one blocking transfer; not shared, no lock.
 class BlockingThrottle {
 public:
-    explicit BlockingThrottle(std::uint64_t limit, const ThrottleClock& clock = steady_throttle_clock());
+    explicit BlockingThrottle(std::uint64_t limit, const Clock& clock = real_clock());
 
     std::uint64_t limit() const { return window_.limit(); }
+    // The clock it waits on, for callers that pace themselves beside it.
+    const Clock& clock() const { return *clock_; }
 
     // Blocks until `bytes` have been admitted. Returns false only when `stop` was requested while waiting.
     bool consume_blocking(std::uint64_t bytes, std::stop_token stop = {});
 
 private:
-    const ThrottleClock* clock_;
+    const Clock* clock_;
     ThrottleWindow window_;
 };
 

@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "common/fd.hpp"
-#include "common/paths.hpp"
+#include "core/compression_common.hpp"
+#include "core/zip_format.hpp"
 
 namespace vyn {
 namespace {
+
+using zip::put_le16;
+using zip::put_le32;
+using zip::put_le64;
 
 constexpr std::size_t kWriteBufferSize = 8192;
 constexpr std::uint64_t kMaxField32 = 0xFFFFFFFFull;
@@ -45,21 +50,6 @@ constexpr int kMaxLazy = 18;
 constexpr int kNiceLength = 128;
 constexpr int kMaxChain = 128;
 
-void le16(unsigned char* p, std::uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void le32(unsigned char* p, std::uint32_t v) {
-    le16(p, static_cast<std::uint16_t>(v));
-    le16(p + 2, static_cast<std::uint16_t>(v >> 16));
-}
-
-void le64(unsigned char* p, std::uint64_t v) {
-    le32(p, static_cast<std::uint32_t>(v));
-    le32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-
 // Date and time fields in UTC; the format cannot hold times before 1980.
 std::uint32_t dos_time(time_t t) {
     struct tm tm {};
@@ -68,6 +58,18 @@ std::uint32_t dos_time(time_t t) {
     const auto date = static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     const auto time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     return date << 16 | time;
+}
+
+using TimestampExtra = std::array<unsigned char, kTimestampExtraSize>;
+
+// The extra field both headers of an entry carry: the exact modification time.
+TimestampExtra timestamp_extra(std::uint32_t unix_time) {
+    TimestampExtra extra{};
+    put_le16(extra.data(), kTimestampExtraId);
+    put_le16(extra.data() + 2, kTimestampExtraSize - 4);
+    extra[4] = 1;  // modification time present
+    put_le32(extra.data() + 5, unix_time);
+    return extra;
 }
 
 std::uint16_t level_flags(int level) {
@@ -110,9 +112,7 @@ Result<void, CompressionError> ZipWriter::put(const void* data, std::size_t size
 }
 
 Result<void, CompressionError> ZipWriter::flush() {
-    if (auto written = write_all(fd_, buf_.data(), used_); !written) {
-        return Err(CompressionError::io(written.error() == 0 ? EIO : written.error()));
-    }
+    if (auto r = compression_detail::write_bytes(fd_, std::as_bytes(std::span(buf_.data(), used_))); !r) return r;
     used_ = 0;
     return ok();
 }
@@ -171,22 +171,18 @@ Result<void, CompressionError> ZipWriter::start_entry(const std::string& name, b
     e.offset = static_cast<std::uint32_t>(offset_);
 
     unsigned char h[kLocalHeaderSize] = {};
-    le32(h, 0x04034b50);
-    le16(h + 4, e.version_needed);
-    le16(h + 6, e.flags);
-    le16(h + 8, e.method);
-    le32(h + 10, dos_time_);
+    put_le32(h, zip::kLocalHeaderSignature);
+    put_le16(h + 4, e.version_needed);
+    put_le16(h + 6, e.flags);
+    put_le16(h + 8, e.method);
+    put_le32(h + 10, dos_time_);
     // crc and sizes (14..25) stay 0 until the entry ends
-    le16(h + 26, static_cast<std::uint16_t>(name.size()));
-    le16(h + 28, kTimestampExtraSize);
-    unsigned char extra[kTimestampExtraSize];
-    le16(extra, kTimestampExtraId);
-    le16(extra + 2, kTimestampExtraSize - 4);
-    extra[4] = 1;  // modification time present
-    le32(extra + 5, unix_time_);
+    put_le16(h + 26, static_cast<std::uint16_t>(name.size()));
+    put_le16(h + 28, kTimestampExtraSize);
+    const TimestampExtra extra = timestamp_extra(unix_time_);
     if (auto r = put(h, kLocalHeaderSize); !r) return Err(as_zip(std::move(r).error()));
     if (auto r = put(name.data(), name.size()); !r) return Err(as_zip(std::move(r).error()));
-    if (auto r = put(extra, sizeof extra); !r) return Err(as_zip(std::move(r).error()));
+    if (auto r = put(extra.data(), extra.size()); !r) return Err(as_zip(std::move(r).error()));
 
     entries_.push_back(std::move(e));
     crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -236,9 +232,9 @@ Result<void, CompressionError> ZipWriter::end_file() {
     e.uncompressed = static_cast<std::uint32_t>(plain_bytes_);
     if (auto r = flush(); !r) return r;
     unsigned char fields[12];
-    le32(fields, e.crc);
-    le32(fields + 4, e.compressed);
-    le32(fields + 8, e.uncompressed);
+    put_le32(fields, e.crc);
+    put_le32(fields + 4, e.compressed);
+    put_le32(fields + 8, e.uncompressed);
     const off_t at = static_cast<off_t>(e.offset + kCrcFieldOffset);
     const ssize_t n = ::pwrite(fd_, fields, sizeof fields, at);
     if (n < 0) return Err(CompressionError::io(errno));
@@ -251,57 +247,53 @@ Result<void, CompressionError> ZipWriter::finish() {
     const std::uint64_t cd_start = offset_;
     for (const auto& e : entries_) {
         unsigned char h[46] = {};
-        le32(h, 0x02014b50);
-        le16(h + 4, kMadeByUnix | kVersionDeflate);
-        le16(h + 6, e.version_needed);
-        le16(h + 8, e.flags);
-        le16(h + 10, e.method);
-        le32(h + 12, dos_time_);
-        le32(h + 16, e.crc);
-        le32(h + 20, e.compressed);
-        le32(h + 24, e.uncompressed);
-        le16(h + 28, static_cast<std::uint16_t>(e.name.size()));
-        le16(h + 30, kTimestampExtraSize);
+        put_le32(h, zip::kCentralHeaderSignature);
+        put_le16(h + 4, kMadeByUnix | kVersionDeflate);
+        put_le16(h + 6, e.version_needed);
+        put_le16(h + 8, e.flags);
+        put_le16(h + 10, e.method);
+        put_le32(h + 12, dos_time_);
+        put_le32(h + 16, e.crc);
+        put_le32(h + 20, e.compressed);
+        put_le32(h + 24, e.uncompressed);
+        put_le16(h + 28, static_cast<std::uint16_t>(e.name.size()));
+        put_le16(h + 30, kTimestampExtraSize);
         // comment length, disk number, internal attributes: 0
-        le32(h + 38, e.external_attrs);
-        le32(h + 42, e.offset);
-        unsigned char extra[kTimestampExtraSize];
-        le16(extra, kTimestampExtraId);
-        le16(extra + 2, kTimestampExtraSize - 4);
-        extra[4] = 1;
-        le32(extra + 5, unix_time_);
+        put_le32(h + 38, e.external_attrs);
+        put_le32(h + 42, e.offset);
+        const TimestampExtra extra = timestamp_extra(unix_time_);
         if (auto r = put(h, sizeof h); !r) return Err(as_zip(std::move(r).error()));
         if (auto r = put(e.name.data(), e.name.size()); !r) return Err(as_zip(std::move(r).error()));
-        if (auto r = put(extra, sizeof extra); !r) return Err(as_zip(std::move(r).error()));
+        if (auto r = put(extra.data(), extra.size()); !r) return Err(as_zip(std::move(r).error()));
     }
     const std::uint64_t cd_end = offset_;
     const std::uint64_t cd_size = cd_end - cd_start;
     const std::uint64_t count = entries_.size();
     // More entries than the end record counts, or a directory past 4 GiB (the last entry may
     // cross it): the end record points on to the large-archive end record, as readers expect.
-    if (count > 0xFFFF || cd_start > kMaxField32 || cd_size > kMaxField32) {
-        unsigned char z[56] = {};
-        le32(z, 0x06064b50);
-        le64(z + 4, sizeof z - 12);
-        le16(z + 12, kMadeByUnix | 45);
-        le16(z + 14, 45);
-        le64(z + 24, count);
-        le64(z + 32, count);
-        le64(z + 40, cd_size);
-        le64(z + 48, cd_start);
-        unsigned char loc[20] = {};
-        le32(loc, 0x07064b50);
-        le64(loc + 8, cd_end);
-        le32(loc + 16, 1);
+    if (count > zip::kEndMaxEntries || cd_start > kMaxField32 || cd_size > kMaxField32) {
+        unsigned char z[zip::kEnd64Size] = {};
+        put_le32(z, zip::kEnd64Signature);
+        put_le64(z + 4, sizeof z - 12);
+        put_le16(z + 12, kMadeByUnix | 45);
+        put_le16(z + 14, 45);
+        put_le64(z + zip::kEnd64DiskEntriesAt, count);
+        put_le64(z + zip::kEnd64EntriesAt, count);
+        put_le64(z + zip::kEnd64DirectorySizeAt, cd_size);
+        put_le64(z + zip::kEnd64DirectoryStartAt, cd_start);
+        unsigned char loc[zip::kEnd64LocatorSize] = {};
+        put_le32(loc, zip::kEnd64LocatorSignature);
+        put_le64(loc + zip::kEnd64LocatorRecordAt, cd_end);
+        put_le32(loc + 16, 1);
         if (auto r = put(z, sizeof z); !r) return Err(as_zip(std::move(r).error()));
         if (auto r = put(loc, sizeof loc); !r) return Err(as_zip(std::move(r).error()));
     }
-    unsigned char end[22] = {};
-    le32(end, 0x06054b50);
-    le16(end + 8, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
-    le16(end + 10, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
-    le32(end + 12, static_cast<std::uint32_t>(std::min(cd_size, kMaxField32)));
-    le32(end + 16, static_cast<std::uint32_t>(std::min(cd_start, kMaxField32)));
+    unsigned char end[zip::kEndSize] = {};
+    put_le32(end, zip::kEndSignature);
+    put_le16(end + zip::kEndDiskEntriesAt, static_cast<std::uint16_t>(std::min(count, zip::kEndMaxEntries)));
+    put_le16(end + zip::kEndEntriesAt, static_cast<std::uint16_t>(std::min(count, zip::kEndMaxEntries)));
+    put_le32(end + zip::kEndDirectorySizeAt, static_cast<std::uint32_t>(std::min(cd_size, kMaxField32)));
+    put_le32(end + zip::kEndDirectoryStartAt, static_cast<std::uint32_t>(std::min(cd_start, kMaxField32)));
     if (auto r = put(end, sizeof end); !r) return Err(as_zip(std::move(r).error()));
     if (auto r = flush(); !r) return Err(as_zip(std::move(r).error()));
     return ok();

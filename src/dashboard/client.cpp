@@ -3,9 +3,7 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
-
+#include "common/clock.hpp"
 #include "common/curl_loader.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -23,14 +21,6 @@ constexpr std::chrono::milliseconds kFirstWait{1000};
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
     return fmt::format("{}ms", d.count());
-}
-
-bool timer_wait(std::chrono::milliseconds delay, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, delay, [] { return false; });
-    return !stop.stop_requested();
 }
 
 std::string dump(const json& body) {
@@ -165,7 +155,7 @@ bool DashboardClient::is_registered() const {
 }
 
 bool DashboardClient::wait(std::chrono::milliseconds delay) const {
-    return options_.wait ? options_.wait(delay, options_.stop) : timer_wait(delay, options_.stop);
+    return options_.wait ? options_.wait(delay, options_.stop) : real_clock().sleep_for(delay, options_.stop);
 }
 
 Result<http::Response, http::Error> DashboardClient::retry_with_backoff(const Call& call) const {

@@ -136,7 +136,7 @@ Result<SslCtxSetup, std::string> build_client_certificate_tls(const std::string&
     }
 
     std::shared_ptr<const TlsState> shared = std::move(state);
-    return Ok(SslCtxSetup([shared](void* ctx) { return prepare_connection(static_cast<SSL_CTX*>(ctx), *shared); }));
+    return Ok(SslCtxSetup([shared](SSL_CTX* ctx) { return prepare_connection(ctx, *shared); }));
 }
 
 }  // namespace vyn::dashboard

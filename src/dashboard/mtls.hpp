@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "common/http.hpp"
 #include "common/result.hpp"
 #include "crypto/pinning.hpp"
 
 namespace vyn::dashboard {
 
-// Applied to each connection's SSL_CTX; returns an error text to refuse the connection.
-using SslCtxSetup = std::function<std::optional<std::string>(void* ssl_ctx)>;
+using http::SslCtxSetup;
 
 // "host" or "host:port" of an http(s) URL, as it names the host's pin file; nullopt when the
 // URL does not parse as http or https.

@@ -1,4 +1,7 @@
+// The SQLite C API behind the connection and statement wrappers.
 #include "db/sqlite.hpp"
+
+#include <sqlite3.h>
 
 #include "common/text.hpp"
 
@@ -34,7 +37,9 @@ Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+std::string Connection::last_error() const {
+    return db_ ? sqlite3_errmsg(db_) : "no connection";
+}
 
 Result<void, std::string> Connection::execute(std::string_view sql) {
     auto stmt = Statement::prepare(*this, sql);
@@ -48,40 +53,43 @@ Result<void, std::string> Connection::execute(std::string_view sql) {
 
 Result<Statement, std::string> Statement::prepare(const Connection& conn, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(conn.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(conn.db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         if (stmt) sqlite3_finalize(stmt);
         return Err(conn.last_error());
     }
-    return Statement(stmt, conn.handle());
+    return Statement(stmt, conn.db_);
 }
 
 Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
-void Statement::bind(int index, std::string_view text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+Result<void, std::string> Statement::bound(int rc) const {
+    if (rc == SQLITE_OK) return ok();
+    // A failed bind records its error on the connection, except a misuse caught before reaching it.
+    if ((sqlite3_errcode(db_) & 0xff) == (rc & 0xff)) return Err(std::string(sqlite3_errmsg(db_)));
+    return Err(std::string(sqlite3_errstr(rc)));
 }
 
-void Statement::bind(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-
-void Statement::bind_null(int index) { sqlite3_bind_null(stmt_, index); }
-
-void Statement::bind(int index, const std::optional<std::string>& text) {
-    if (text) {
-        bind(index, std::string_view(*text));
-    } else {
-        bind_null(index);
-    }
+Result<void, std::string> Statement::bind(int index, std::string_view text) {
+    return bound(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-void Statement::bind(int index, const std::optional<int64_t>& value) {
-    if (value) {
-        bind(index, *value);
-    } else {
-        bind_null(index);
-    }
+Result<void, std::string> Statement::bind(int index, int64_t value) {
+    return bound(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void, std::string> Statement::bind_null(int index) {
+    return bound(sqlite3_bind_null(stmt_, index));
+}
+
+Result<void, std::string> Statement::bind(int index, const std::optional<std::string>& text) {
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Result<void, std::string> Statement::bind(int index, const std::optional<int64_t>& value) {
+    return value ? bind(index, *value) : bind_null(index);
 }
 
 Result<bool, std::string> Statement::step() {
@@ -89,6 +97,20 @@ Result<bool, std::string> Statement::step() {
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return Err(std::string(sqlite3_errmsg(db_)));
+}
+
+ColumnType Statement::column_type(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Float;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+int64_t Statement::column_int64(int col) const {
+    return sqlite3_column_int64(stmt_, col);
 }
 
 std::string Statement::column_text(int col) const {

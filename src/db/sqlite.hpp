@@ -1,8 +1,6 @@
 // Thin RAII wrappers over the SQLite C API: one connection, one prepared statement.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +8,13 @@
 
 #include "common/result.hpp"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace vyn::db {
+
+// The storage class of a column value in the current row.
+enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Connection {
 public:
@@ -25,12 +29,13 @@ public:
     Connection& operator=(const Connection&) = delete;
     ~Connection();
 
-    sqlite3* handle() const { return db_; }
     std::string last_error() const;
     // Prepares and runs one statement to completion.
     Result<void, std::string> execute(std::string_view sql);
 
 private:
+    friend class Statement;
+    friend struct ConnectionTestAccess;  // tests only: hooks the agent itself never installs
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
@@ -45,23 +50,35 @@ public:
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
-    // Parameters are numbered from 1, as "?1", "?2", ... in the text.
-    void bind(int index, std::string_view text);
-    void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
-    void bind(int index, int64_t value);
-    void bind_null(int index);
-    void bind(int index, const std::optional<std::string>& text);
-    void bind(int index, const std::optional<int64_t>& value);
+    // Parameters are numbered from 1, as "?1", "?2", ... in the text. A failure is SQLite's text.
+    [[nodiscard]] Result<void, std::string> bind(int index, std::string_view text);
+    [[nodiscard]] Result<void, std::string> bind(int index, const std::string& text) {
+        return bind(index, std::string_view(text));
+    }
+    [[nodiscard]] Result<void, std::string> bind(int index, int64_t value);
+    [[nodiscard]] Result<void, std::string> bind_null(int index);
+    [[nodiscard]] Result<void, std::string> bind(int index, const std::optional<std::string>& text);
+    [[nodiscard]] Result<void, std::string> bind(int index, const std::optional<int64_t>& value);
+
+    // Binds the values to ?1, ?2, ... in order; stops at the first failure.
+    template <typename... Values>
+    [[nodiscard]] Result<void, std::string> bind_all(const Values&... values) {
+        Result<void, std::string> result = ok();
+        int index = 0;
+        (void)((result = bind(++index, values), result.ok()) && ...);
+        return result;
+    }
 
     // true: a row is ready; false: the statement is done.
     Result<bool, std::string> step();
 
-    int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
-    int64_t column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+    ColumnType column_type(int col) const;
+    int64_t column_int64(int col) const;
     std::string column_text(int col) const;
 
 private:
     Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+    Result<void, std::string> bound(int rc) const;
     sqlite3_stmt* stmt_;
     sqlite3* db_;
 };

@@ -5,7 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
-#include "jobs/stored_time.hpp"
+#include "common/time.hpp"
 
 namespace vyn {
 namespace {
@@ -24,7 +24,7 @@ std::string exception_text(std::exception_ptr e) {
 
 // Runs one due job and, after a success, stores its start and the schedule's next occurrence after it.
 void run_due_job(const CronSchedulerSeams& seams, const DueJob& due, std::stop_token stop) {
-    SysTime started = seams.now();
+    SysTime started = seams.clock->wall_now();
     log::info(kTarget, "Cron scheduler: job '{}' is due, executing...", due.job.name);
     Result<std::string, std::string> outcome = Err(std::string());
     try {
@@ -50,7 +50,7 @@ void run_due_job(const CronSchedulerSeams& seams, const DueJob& due, std::stop_t
 
 bool is_job_due(const ScheduledJob& job, const CronSchedule& schedule, SysTime now) {
     if (job.next_run_at) {
-        auto next = parse_stored_time(*job.next_run_at);
+        auto next = parse_rfc3339(*job.next_run_at);
         if (!next) {
             log::warn(kTarget, "Invalid next_run_at for job {}: {}", job.id, next.error());
             return false;
@@ -58,7 +58,7 @@ bool is_job_due(const ScheduledJob& job, const CronSchedule& schedule, SysTime n
         if (now < *next) return false;
     }
     if (job.last_run_at) {
-        auto last = parse_stored_time(*job.last_run_at);
+        auto last = parse_rfc3339(*job.last_run_at);
         if (last && !schedule.next_after(*last)) return false;
     }
     return true;
@@ -79,7 +79,7 @@ std::optional<CronSchedule> due_schedule(const ScheduledJob& job, SysTime now) {
 Result<std::vector<DueJob>, std::string> load_due_jobs(const CronSchedulerSeams& seams) {
     auto listed = seams.load_jobs();
     if (!listed) return Err(std::move(listed).error());
-    SysTime now = seams.now();
+    SysTime now = seams.clock->wall_now();
     std::vector<DueJob> due;
     for (auto& job : listed.value()) {
         if (auto schedule = due_schedule(job, now)) due.push_back({std::move(job), *schedule});
@@ -109,7 +109,7 @@ void poll_cron_jobs(const CronSchedulerSeams& seams, std::stop_token stop) {
 void run_cron_scheduler(const CronSchedulerSeams& seams, std::stop_token stop) {
     log::info(kTarget, "Starting cron scheduler (poll interval: {}s)",
               std::chrono::duration_cast<std::chrono::seconds>(seams.poll_interval).count());
-    run_periodically(std::chrono::steady_clock::now(), seams.poll_interval, stop, [&] {
+    run_periodically(*seams.clock, seams.clock->now(), seams.poll_interval, stop, [&] {
         poll_cron_jobs(seams, stop);
         return true;
     });

@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "jobs/cron.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn {
 
@@ -47,7 +48,9 @@ struct CronSchedulerSeams {
     std::function<void(const std::string& job_id, const std::string& last_run_at,
                        const std::optional<std::string>& next_run_at)>
         store_run_times;
-    std::function<SysTime()> now = [] { return SysTime{std::chrono::system_clock::now()}; };
+    // The wall time of the due rule and the stored run times, and the poll grid's time; must outlive the
+    // scheduler.
+    const Clock* clock = &real_clock();
     std::chrono::milliseconds poll_interval{60'000};
 };
 

@@ -3,6 +3,7 @@
 
 #include "db/database.hpp"
 #include "jobs/executor.hpp"
+#include "jobs/persistence.hpp"
 
 namespace vyn {
 

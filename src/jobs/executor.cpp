@@ -5,23 +5,19 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 
 #include "common/duration.hpp"
 #include "common/log.hpp"
-#include "common/stop_wait.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "core/compression.hpp"
 #include "core/exclusions.hpp"
 #include "core/hooks.hpp"
 #include "core/protocols/factory.hpp"
-#include "core/protocols/ftp.hpp"
-#include "core/protocols/sftp.hpp"
 #include "core/throttle.hpp"
+#include "jobs/attempt_progress.hpp"
 
 namespace vyn {
 namespace {
@@ -67,11 +63,13 @@ std::string lower_for_matching(std::string_view text) {
     return out;
 }
 
-// The whole failure text of a run ended by a stop request: not retried, no on-failure hook.
-constexpr const char* kCancelled = "Transfer cancelled";
+// The default handler builder: the job's connection fields, nothing else.
+Result<std::unique_ptr<ProtocolHandler>, std::string> job_handler(const ScheduledJob& job) {
+    return make_handler({job.protocol, job.host, job.port, job.username, job.password, job.private_key_path});
+}
 
-bool is_local_protocol(std::string_view protocol) {
-    return protocol == "local" || protocol == "file";
+HookCommands hook_commands(const JobHooks& hooks) {
+    return {hooks.pre_transfer, hooks.post_transfer, hooks.on_failure};
 }
 
 bool path_exists(const std::string& path) {
@@ -133,87 +131,11 @@ void unpack_destination(const ScheduledJob& job) {
 void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const ScheduledJob& job,
                     std::stop_token stop) {
     if (!hooks) return;
-    auto outcome = run_on_failure_hook(*hooks, id, job.source, job.destination, stop);
+    auto outcome = run_on_failure_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
     if (outcome.kind == HookOutcome::Kind::NonZeroExit) {
         log::warn(kExecutorTarget, "On-failure hook failed with exit code {}", outcome.exit_code);
     }
 }
-
-// What a resumed upload relies on: the source is still the file whose head the server holds.
-struct SourceIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec mtime {};
-
-    bool operator==(const SourceIdentity& o) const {
-        return device == o.device && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-};
-
-// The identity of a local regular file; none for anything else.
-std::optional<SourceIdentity> identify(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return SourceIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-// Only uploads continue from an offset; a download always starts again (its partial file is removed).
-bool uploads_source(const ScheduledJob& job, bool source_is_local_file) {
-    if (job.protocol == "ftp" || job.protocol == "ftps") return true;
-    return job.protocol == "sftp" && source_is_local_file;
-}
-
-// Carries the handler's byte count into the attempt's record: at most once per interval while the transfer
-// runs (handlers report every piece; taking the queue's lock that often would cost), and always once with
-// the last count after it has returned. Callable from any thread.
-class RecordProgress {
-public:
-    using Now = std::function<std::chrono::steady_clock::time_point()>;
-
-    // `start`: the count before any byte moves (a resumed upload's offset, already on the server).
-    RecordProgress(TransferQueue& queue, const Uuid& id, uint64_t start, Now now)
-        : queue_(queue), id_(id), now_(std::move(now)), latest_(start) {}
-
-    ProgressCallback callback() {
-        return [this](uint64_t done, uint64_t) { report(done); };
-    }
-
-    // Writes the last count reported; once the transfer has returned nothing reports any more.
-    void flush() { write(latest_.load(std::memory_order_relaxed)); }
-
-private:
-    void report(uint64_t done) {
-        latest_.store(done, std::memory_order_relaxed);
-        const int64_t now = ticks(now_ ? now_() : std::chrono::steady_clock::now());
-        int64_t due = next_due_.load(std::memory_order_relaxed);
-        if (now < due) return;
-        if (!next_due_.compare_exchange_strong(due, now + ticks(kProgressInterval), std::memory_order_relaxed)) {
-            return;  // another thread took this turn
-        }
-        write(latest_.load(std::memory_order_relaxed));
-    }
-
-    void write(uint64_t bytes) {
-        (void)queue_.update_transfer(id_, [bytes](QueuedTransfer& t) -> Result<void, QueueError> {
-            t.bytes_transferred = bytes;
-            return ok();
-        });
-    }
-
-    template <typename D>
-    static int64_t ticks(D d) {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-    }
-    static int64_t ticks(std::chrono::steady_clock::time_point t) { return ticks(t.time_since_epoch()); }
-
-    TransferQueue& queue_;
-    const Uuid id_;
-    const Now now_;
-    std::atomic<uint64_t> latest_;
-    std::atomic<int64_t> next_due_{std::numeric_limits<int64_t>::min()};
-};
 
 TransferRecord attempt_record(const ScheduledJob& job, const Uuid& id, uint64_t size, int32_t attempt,
                               uint64_t checkpoint) {
@@ -230,6 +152,136 @@ TransferRecord attempt_record(const ScheduledJob& job, const Uuid& id, uint64_t 
     r.max_bandwidth_mbps = job.max_bandwidth_mbps;
     if (attempt > 0) r.checkpoint_offset = checkpoint;
     return r;
+}
+
+// What every attempt of one run shares.
+struct Run {
+    const ScheduledJob& job;
+    const std::optional<JobHooks>& hooks;
+    TransferQueue& queue;
+    const Clock& clock;
+    std::stop_token stop;
+};
+
+// The end of an attempt whose transfer succeeded: the record completed, the archive unpacked and removed,
+// then the post-transfer hook.
+Result<std::string, std::string> finish_transferred(const Run& run, const Uuid& id, int32_t attempt,
+                                                    const std::optional<std::filesystem::path>& archive) {
+    auto completed = run.queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_completed(); });
+    if (!completed) return Err("Failed to complete transfer: " + completed.error().display());
+    if (archive) {
+        unpack_destination(run.job);
+        remove_archive(*archive, "Removed compressed file: ");
+    }
+    if (run.hooks) {
+        auto post = run_post_transfer_hook(hook_commands(*run.hooks), id, run.job.source, run.job.destination,
+                                           completed->bytes_transferred, run.stop);
+        // The file arrived, but what was to follow it did not run to its end.
+        if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kTransferCancelled));
+        if (post.kind == HookOutcome::Kind::NonZeroExit) {
+            log::warn(kExecutorTarget, "Post-transfer hook failed with exit code {}", post.exit_code);
+        }
+    }
+    if (attempt >= 1) log::info(kExecutorTarget, "Job {} succeeded on attempt {}", run.job.id, attempt + 1);
+    return Ok(id.to_string());
+}
+
+// One attempt: its record, the pre-transfer hook, packing, the transfer, then the post-transfer hook or
+// the failure's handling. Returns the run's result (the transfer id, the final failure text or
+// "Transfer cancelled"), or nothing when the failure is retried: its record is then failed and
+// `checkpoint` holds where the next attempt resumes.
+std::optional<Result<std::string, std::string>> run_attempt(const Run& run, ProtocolHandler& handler, int32_t attempt,
+                                                            Checkpoint& checkpoint) {
+    const ScheduledJob& job = run.job;
+    const std::optional<JobHooks>& hooks = run.hooks;
+    TransferQueue& queue = run.queue;
+    const std::stop_token stop = run.stop;
+
+    auto size = handler.get_source_size(job.source, job.destination);
+    checkpoint.drop_if_changed(job.source);
+    const Uuid id = Uuid::random();
+    QueuedTransfer record =
+        QueuedTransfer::from_record(attempt_record(job, id, size ? *size : 0, attempt, checkpoint.offset));
+    if (auto r = queue.add_transfer(record); !r) return Err("Failed to add transfer to queue: " + r.error().display());
+    if (auto r = queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_started(); }); !r) {
+        return Err("Failed to start transfer: " + r.error().display());
+    }
+
+    // A stopped attempt leaves its record failed, like a refused one, and never reaches the dead letters.
+    auto cancel = [&]() -> Result<std::string, std::string> {
+        (void)queue.update_transfer(id,
+                                    [](QueuedTransfer& t) { return t.mark_failed(std::string(kTransferCancelled)); });
+        return Err(std::string(kTransferCancelled));
+    };
+    if (hooks) {
+        auto pre = run_pre_transfer_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
+        if (pre.kind == HookOutcome::Kind::Stopped) return cancel();
+        if (pre.kind == HookOutcome::Kind::NonZeroExit) {
+            std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
+            // Leave no record "running" for a transfer that will never happen.
+            (void)queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(text); });
+            return Err(std::move(text));
+        }
+    }
+
+    std::optional<Throttle> throttle;
+    if (record.bandwidth_limit != kNoBandwidthLimit) throttle.emplace(record.bandwidth_limit, run.clock);
+
+    if (stop.stop_requested()) return cancel();
+    std::optional<std::filesystem::path> archive = pack_source(job, stop);
+    if (stop.stop_requested()) {
+        if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
+        return cancel();
+    }
+    const std::string sent = archive ? archive->string() : job.source;
+
+    Result<void, ProtocolError> moved = ok();
+    Throttle* limiter = throttle ? &*throttle : nullptr;
+    checkpoint.drop_if_changed(job.source);
+    // An archive is made afresh for every attempt: its bytes need not match what the server holds.
+    const std::optional<SourceIdentity> source_before = archive ? std::nullopt : identify(job.source);
+    const bool upload = !archive && uploads_source(job, source_before.has_value());
+    const bool resume = attempt >= 1 && checkpoint.offset != 0 && upload;
+    RecordProgress progress(queue, id, resume ? checkpoint.offset : 0, run.clock);
+    if (resume) {
+        log::info(kExecutorTarget, "Resuming transfer from checkpoint offset: {}", checkpoint.offset);
+        moved =
+            handler.transfer_with_resume(sent, job.destination, progress.callback(), limiter, checkpoint.offset, stop);
+    } else {
+        moved = handler.transfer(sent, job.destination, progress.callback(), limiter, stop);
+    }
+    // The record holds the final count before the checkpoint is read and before any hook runs.
+    progress.flush();
+
+    if (moved) return finish_transferred(run, id, attempt, archive);
+
+    const std::string failure = moved.error().display();
+    if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
+    if (stop.stop_requested()) return cancel();
+
+    if (attempt < job.max_retries && is_retryable_error(failure)) {
+        log::warn(kExecutorTarget, "Job {} attempt {} failed with transient error: {}. Retrying...", job.id,
+                  attempt + 1, failure);
+        if (auto current = queue.get_transfer(id)) {
+            // Bytes the server confirmed, and only for an upload whose source stayed the same file
+            // throughout the attempt.
+            checkpoint.source = identify(job.source);
+            const bool holds = upload && source_before && source_before == checkpoint.source;
+            checkpoint.offset = holds ? current->bytes_transferred : 0;
+            log::info(kExecutorTarget, "Saved checkpoint offset: {} bytes for resume", checkpoint.offset);
+        }
+        run_on_failure(hooks, id, job, stop);
+        std::string attempt_text = fmt::format("Attempt {} failed: {}", attempt + 1, failure);
+        (void)queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(attempt_text); });
+        return std::nullopt;
+    }
+
+    std::string final_text = attempt >= job.max_retries && job.max_retries >= 1
+                                 ? fmt::format("Transfer failed after {} attempts: {}", attempt + 1, failure)
+                                 : "Transfer failed: " + failure;
+    run_on_failure(hooks, id, job, stop);
+    (void)queue.move_to_dead_letter(id);
+    return Err(std::move(final_text));
 }
 
 }  // namespace
@@ -260,36 +312,6 @@ std::string format_wait(uint64_t millis) {
     return "0ns";
 }
 
-Result<std::unique_ptr<ProtocolHandler>, std::string> build_job_handler(const ScheduledJob& job) {
-    const bool has_login = job.host.has_value() && job.username.has_value();
-    auto from_factory = [&](const char* lead) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
-        auto handler = get_protocol_handler(job.protocol);
-        if (!handler) return Err(std::string(lead) + handler.error().display());
-        return std::move(handler).value();
-    };
-    if (job.protocol == "sftp") {
-        if (!has_login) return from_factory("SFTP protocol requires host and username credentials: ");
-        SftpConfig config;
-        config.host = *job.host;
-        config.port = job.port.value_or(22);
-        config.username = *job.username;
-        config.password = job.password;
-        config.private_key_path = job.private_key_path;
-        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<SftpHandler>(std::move(config))));
-    }
-    if (job.protocol == "ftp" || job.protocol == "ftps") {
-        if (!has_login) return from_factory("FTP protocol requires host and username credentials: ");
-        FtpConfig config;
-        config.host = *job.host;
-        config.port = job.port.value_or(21);
-        config.username = *job.username;
-        config.password = job.password;
-        config.use_tls = job.protocol == "ftps";
-        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<FtpHandler>(std::move(config))));
-    }
-    return from_factory("Failed to get protocol handler: ");
-}
-
 Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
                                              TransferQueue& queue, const ExecutorSeams& seams) {
     if (job.exclude_patterns) {
@@ -301,135 +323,20 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         }
     }
 
-    const HandlerBuilder build = seams.build_handler ? seams.build_handler : HandlerBuilder(build_job_handler);
-    const auto sleep = seams.sleep ? seams.sleep : [](std::chrono::milliseconds wait, std::stop_token stop) {
-        return sleep_until_or_stopped(std::chrono::steady_clock::now() + wait, stop);
-    };
-    uint64_t checkpoint = 0;
-    std::optional<SourceIdentity> checkpoint_source;  // the source when the checkpoint was saved
-    const uint64_t base = job.retry_backoff_ms;
-    // A checkpoint holds only while the source is the file it was taken from: a new tail glued onto
-    // an old head would corrupt the remote file.
-    auto drop_checkpoint_if_changed = [&] {
-        if (checkpoint == 0 || identify(job.source) == checkpoint_source) return;
-        log::info(kExecutorTarget, "Source '{}' changed since the checkpoint was saved; transferring from the start",
-                  job.source);
-        checkpoint = 0;
-    };
-
-    const std::stop_token stop = seams.stop;
+    const HandlerBuilder build = seams.build_handler ? seams.build_handler : HandlerBuilder(job_handler);
+    const Run run{job, hooks, queue, *seams.clock, seams.stop};
+    Checkpoint checkpoint;
     for (int32_t attempt = 0; attempt <= job.max_retries; ++attempt) {
-        if (stop.stop_requested()) return Err(std::string(kCancelled));
+        if (run.stop.stop_requested()) return Err(std::string(kTransferCancelled));
         auto built = build(job);
         if (!built) return Err(std::move(built).error());
         std::unique_ptr<ProtocolHandler> handler = std::move(built).value();
 
-        auto size = handler->get_source_size(job.source, job.destination);
-        drop_checkpoint_if_changed();
-        const Uuid id = Uuid::random();
-        QueuedTransfer record =
-            QueuedTransfer::from_record(attempt_record(job, id, size ? *size : 0, attempt, checkpoint));
-        if (auto r = queue.add_transfer(record); !r)
-            return Err("Failed to add transfer to queue: " + r.error().display());
-        if (auto r = queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_started(); }); !r) {
-            return Err("Failed to start transfer: " + r.error().display());
-        }
-
-        // A stopped attempt leaves its record failed, like a refused one, and never reaches the dead letters.
-        auto cancel = [&]() -> Result<std::string, std::string> {
-            (void)queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_failed(kCancelled); });
-            return Err(std::string(kCancelled));
-        };
-        if (hooks) {
-            auto pre = run_pre_transfer_hook(*hooks, id, job.source, job.destination, stop);
-            if (pre.kind == HookOutcome::Kind::Stopped) return cancel();
-            if (pre.kind == HookOutcome::Kind::NonZeroExit) {
-                std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
-                // Leave no record "running" for a transfer that will never happen.
-                (void)queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(text); });
-                return Err(std::move(text));
-            }
-        }
-
-        std::optional<Throttle> throttle;
-        if (record.bandwidth_limit != kNoBandwidthLimit) throttle.emplace(record.bandwidth_limit);
-
-        if (stop.stop_requested()) return cancel();
-        std::optional<std::filesystem::path> archive = pack_source(job, stop);
-        if (stop.stop_requested()) {
-            if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
-            return cancel();
-        }
-        const std::string sent = archive ? archive->string() : job.source;
-
-        Result<void, ProtocolError> moved = ok();
-        Throttle* limiter = throttle ? &*throttle : nullptr;
-        drop_checkpoint_if_changed();
-        // An archive is made afresh for every attempt: its bytes need not match what the server holds.
-        const std::optional<SourceIdentity> source_before = archive ? std::nullopt : identify(job.source);
-        const bool upload = !archive && uploads_source(job, source_before.has_value());
-        const bool resume = attempt >= 1 && checkpoint != 0 && upload;
-        RecordProgress progress(queue, id, resume ? checkpoint : 0, seams.now);
-        if (resume) {
-            log::info(kExecutorTarget, "Resuming transfer from checkpoint offset: {}", checkpoint);
-            moved =
-                handler->transfer_with_resume(sent, job.destination, progress.callback(), limiter, checkpoint, stop);
-        } else {
-            moved = handler->transfer(sent, job.destination, progress.callback(), limiter, stop);
-        }
-        // The record holds the final count before the checkpoint is read and before any hook runs.
-        progress.flush();
-
-        if (moved) {
-            auto completed = queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_completed(); });
-            if (!completed) return Err("Failed to complete transfer: " + completed.error().display());
-            if (archive) {
-                unpack_destination(job);
-                remove_archive(*archive, "Removed compressed file: ");
-            }
-            if (hooks) {
-                auto post =
-                    run_post_transfer_hook(*hooks, id, job.source, job.destination, completed->bytes_transferred, stop);
-                // The file arrived, but what was to follow it did not run to its end.
-                if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kCancelled));
-                if (post.kind == HookOutcome::Kind::NonZeroExit) {
-                    log::warn(kExecutorTarget, "Post-transfer hook failed with exit code {}", post.exit_code);
-                }
-            }
-            if (attempt >= 1) log::info(kExecutorTarget, "Job {} succeeded on attempt {}", job.id, attempt + 1);
-            return Ok(id.to_string());
-        }
-
-        const std::string failure = moved.error().display();
-        if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
-        if (stop.stop_requested()) return cancel();
-
-        if (attempt < job.max_retries && is_retryable_error(failure)) {
-            log::warn(kExecutorTarget, "Job {} attempt {} failed with transient error: {}. Retrying...", job.id,
-                      attempt + 1, failure);
-            if (auto current = queue.get_transfer(id)) {
-                // Bytes the server confirmed, and only for an upload whose source stayed the same file
-                // throughout the attempt.
-                checkpoint_source = identify(job.source);
-                const bool holds = upload && source_before && source_before == checkpoint_source;
-                checkpoint = holds ? current->bytes_transferred : 0;
-                log::info(kExecutorTarget, "Saved checkpoint offset: {} bytes for resume", checkpoint);
-            }
-            run_on_failure(hooks, id, job, stop);
-            std::string attempt_text = fmt::format("Attempt {} failed: {}", attempt + 1, failure);
-            (void)queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(attempt_text); });
-            uint64_t wait = backoff_ms(base, attempt);
-            log::debug(kExecutorTarget, "Waiting {} before retry...", format_wait(wait));
-            if (!sleep(millis_clamped(wait), stop)) return Err(std::string(kCancelled));
-            continue;
-        }
-
-        std::string final_text = attempt >= job.max_retries && job.max_retries >= 1
-                                     ? fmt::format("Transfer failed after {} attempts: {}", attempt + 1, failure)
-                                     : "Transfer failed: " + failure;
-        run_on_failure(hooks, id, job, stop);
-        (void)queue.move_to_dead_letter(id);
-        return Err(std::move(final_text));
+        auto end = run_attempt(run, *handler, attempt, checkpoint);
+        if (end) return std::move(*end);
+        uint64_t wait = backoff_ms(job.retry_backoff_ms, attempt);
+        log::debug(kExecutorTarget, "Waiting {} before retry...", format_wait(wait));
+        if (!run.clock.sleep_for(millis_clamped(wait), run.stop)) return Err(std::string(kTransferCancelled));
     }
     return Err(std::string("Job execution failed: max retries exceeded"));
 }

@@ -9,10 +9,11 @@
 #include <stop_token>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "core/protocols/protocol.hpp"
 #include "core/queue.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 
 namespace vyn {
 
@@ -22,22 +23,17 @@ inline constexpr const char* kExecutorTarget = "vyn_agent::jobs::executor";
 using HandlerBuilder = std::function<Result<std::unique_ptr<ProtocolHandler>, std::string>(const ScheduledJob&)>;
 
 struct ExecutorSeams {
-    HandlerBuilder build_handler;  // empty: build_job_handler
-    // Waits between attempts; returns false when stopped. Empty: a stop-aware sleep.
-    std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep;
+    HandlerBuilder build_handler;  // empty: make_handler with the job's connection fields
     // Ends the run with "Transfer cancelled": the transfer, packing or hook in progress is ended, the
     // attempt is neither retried nor followed by the on-failure hook.
     std::stop_token stop;
-    // The clock that spaces the record's byte-count updates. Empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // Spaces the record's byte-count updates, paces the throttle and waits between attempts (a stop
+    // request ends the wait); must outlive the run.
+    const Clock* clock = &real_clock();
 };
 
 // The shortest time between two byte-count updates of an attempt's record while its transfer runs.
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
-
-// Step 1 of an attempt: FTP/FTPS/SFTP handlers from the job's connection fields, anything else from
-// the protocol factory, with the lead-ins of the failure texts.
-Result<std::unique_ptr<ProtocolHandler>, std::string> build_job_handler(const ScheduledJob& job);
 
 // Transfer id text on success, else the failure text.
 Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,

@@ -17,7 +17,7 @@ constexpr const char* kJobColumns =
     "username, private_key_path, exclude_patterns\n                 ";
 
 std::optional<std::string> optional_text_or_none(const db::Statement& s, int col) {
-    if (s.column_type(col) != SQLITE_TEXT) return std::nullopt;
+    if (s.column_type(col) != db::ColumnType::Text) return std::nullopt;
     return s.column_text(col);
 }
 
@@ -25,18 +25,18 @@ std::optional<std::string> optional_text_or_none(const db::Statement& s, int col
 std::optional<ScheduledJob> job_from_row(const db::Statement& s) {
     ScheduledJob job;
     for (int col : {0, 1, 2, 3, 4, 5, 7}) {
-        if (s.column_type(col) != SQLITE_TEXT) return std::nullopt;
+        if (s.column_type(col) != db::ColumnType::Text) return std::nullopt;
     }
     auto i32 = [&](int col) -> std::optional<int32_t> {
-        if (s.column_type(col) != SQLITE_INTEGER) return std::nullopt;
+        if (s.column_type(col) != db::ColumnType::Integer) return std::nullopt;
         int64_t v = s.column_int64(col);
         if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return std::nullopt;
         return static_cast<int32_t>(v);
     };
     auto text_or_null = [&](int col, std::optional<std::string>& out) {
-        int type = s.column_type(col);
-        if (type == SQLITE_NULL) return true;
-        if (type != SQLITE_TEXT) return false;
+        auto type = s.column_type(col);
+        if (type == db::ColumnType::Null) return true;
+        if (type != db::ColumnType::Text) return false;
         out = s.column_text(col);
         return true;
     };
@@ -55,26 +55,26 @@ std::optional<ScheduledJob> job_from_row(const db::Statement& s) {
     auto retries = i32(10);
     if (!retries) return std::nullopt;
     job.max_retries = *retries;
-    if (s.column_type(11) != SQLITE_INTEGER) return std::nullopt;
+    if (s.column_type(11) != db::ColumnType::Integer) return std::nullopt;
     job.retry_backoff_ms = static_cast<uint64_t>(s.column_int64(11));
     auto encryption = i32(12);
     if (!encryption) return std::nullopt;
     job.encryption_enabled = *encryption != 0;
-    if (s.column_type(13) != SQLITE_INTEGER) return std::nullopt;
+    if (s.column_type(13) != db::ColumnType::Integer) return std::nullopt;
     int64_t bandwidth = s.column_int64(13);
     if (bandwidth < 0 || bandwidth > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     job.max_bandwidth_mbps = static_cast<uint32_t>(bandwidth);
 
-    if (s.column_type(14) == SQLITE_TEXT) job.hooks = hooks_from_json(s.column_text(14));
+    if (s.column_type(14) == db::ColumnType::Text) job.hooks = hooks_from_json(s.column_text(14));
     job.server_job_id = optional_text_or_none(s, 15);
     job.host = optional_text_or_none(s, 16);
-    if (s.column_type(17) == SQLITE_INTEGER) {
+    if (s.column_type(17) == db::ColumnType::Integer) {
         int64_t port = s.column_int64(17);
         if (port >= 0 && port <= 65535) job.port = static_cast<uint16_t>(port);
     }
     job.username = optional_text_or_none(s, 18);
     job.private_key_path = optional_text_or_none(s, 19);
-    if (s.column_type(20) == SQLITE_TEXT) {
+    if (s.column_type(20) == db::ColumnType::Text) {
         auto parsed = parse_json(s.column_text(20));
         if (parsed && parsed->is_array()) {
             std::vector<std::string> patterns;
@@ -113,10 +113,6 @@ std::string dump(const json& j) {
 }
 
 }  // namespace
-
-const char* as_str(JobRunStatus status) {
-    return status == JobRunStatus::Success ? "success" : "failed";
-}
 
 std::string hooks_to_json(const JobHooks& hooks) {
     auto value = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
@@ -176,27 +172,15 @@ Result<void, std::string> JobStore::save_job(const ScheduledJob& job) const {
     auto stmt = db::Statement::prepare(conn_, kSql);
     if (!stmt) return Err("Failed to save job: " + stmt.error());
     auto& s = *stmt;
-    s.bind(1, job.id);
-    s.bind(2, job.name);
-    s.bind(3, job.schedule);
-    s.bind(4, job.source);
-    s.bind(5, job.destination);
-    s.bind(6, job.protocol);
-    s.bind(7, int64_t{job.enabled ? 1 : 0});
-    s.bind(8, job.created_at);
-    s.bind(9, job.last_run_at);
-    s.bind(10, job.next_run_at);
-    s.bind(11, int64_t{job.max_retries});
-    s.bind(12, static_cast<int64_t>(job.retry_backoff_ms));
-    s.bind(13, int64_t{job.encryption_enabled ? 1 : 0});
-    s.bind(14, int64_t{job.max_bandwidth_mbps});
-    s.bind(15, job.hooks ? std::optional<std::string>(hooks_to_json(*job.hooks)) : std::nullopt);
-    s.bind(16, job.server_job_id);
-    s.bind(17, job.host);
-    s.bind(18, job.port ? std::optional<int64_t>(*job.port) : std::nullopt);
-    s.bind(19, job.username);
-    s.bind(20, job.private_key_path);
-    s.bind(21, job.exclude_patterns ? std::optional<std::string>(dump(json(*job.exclude_patterns))) : std::nullopt);
+    auto bound = s.bind_all(
+        job.id, job.name, job.schedule, job.source, job.destination, job.protocol, int64_t{job.enabled ? 1 : 0},
+        job.created_at, job.last_run_at, job.next_run_at, int64_t{job.max_retries},
+        static_cast<int64_t>(job.retry_backoff_ms), int64_t{job.encryption_enabled ? 1 : 0},
+        int64_t{job.max_bandwidth_mbps},
+        job.hooks ? std::optional<std::string>(hooks_to_json(*job.hooks)) : std::nullopt, job.server_job_id, job.host,
+        job.port ? std::optional<int64_t>(*job.port) : std::nullopt, job.username, job.private_key_path,
+        job.exclude_patterns ? std::optional<std::string>(dump(json(*job.exclude_patterns))) : std::nullopt);
+    if (!bound) return Err("Failed to save job: " + bound.error());
     if (auto r = s.step(); !r) return Err("Failed to save job: " + r.error());
     return ok();
 }
@@ -204,7 +188,7 @@ Result<void, std::string> JobStore::save_job(const ScheduledJob& job) const {
 Result<std::optional<ScheduledJob>, std::string> JobStore::get_job(const std::string& id) const {
     auto stmt = db::Statement::prepare(conn_, std::string(kJobColumns) + "FROM jobs WHERE id = ?1");
     if (!stmt) return Err("Failed to prepare query: " + stmt.error());
-    stmt->bind(1, id);
+    if (auto bound = stmt->bind(1, id); !bound) return Err("Failed to prepare query: " + bound.error());
     auto row = stmt->step();
     if (!row || !*row) return Ok(std::optional<ScheduledJob>());
     return Ok(job_from_row(*stmt));
@@ -233,7 +217,7 @@ Result<std::vector<ScheduledJob>, std::string> JobStore::list_jobs() const {
 Result<void, std::string> JobStore::delete_job(const std::string& id) const {
     auto stmt = db::Statement::prepare(conn_, "DELETE FROM jobs WHERE id = ?1");
     if (!stmt) return Err("Failed to delete job: " + stmt.error());
-    stmt->bind(1, id);
+    if (auto bound = stmt->bind(1, id); !bound) return Err("Failed to delete job: " + bound.error());
     if (auto r = stmt->step(); !r) return Err("Failed to delete job: " + r.error());
     return ok();
 }
@@ -245,8 +229,9 @@ Result<bool, std::string> JobStore::toggle_job(const std::string& id) const {
     bool enabled = !(*job)->enabled;
     auto stmt = db::Statement::prepare(conn_, "UPDATE jobs SET enabled = ?1 WHERE id = ?2");
     if (!stmt) return Err("Failed to toggle job: " + stmt.error());
-    stmt->bind(1, int64_t{enabled ? 1 : 0});
-    stmt->bind(2, id);
+    if (auto bound = stmt->bind_all(int64_t{enabled ? 1 : 0}, id); !bound) {
+        return Err("Failed to toggle job: " + bound.error());
+    }
     if (auto r = stmt->step(); !r) return Err("Failed to toggle job: " + r.error());
     return enabled;
 }
@@ -256,7 +241,9 @@ Result<bool, std::string> JobStore::import_job(const ScheduledJob& job) const {
         // Only "no row" means "not stored": a busy database must not import a job twice.
         auto stmt = db::Statement::prepare(conn_, "SELECT id FROM jobs WHERE server_job_id = ?1");
         if (!stmt) return Err("Failed to look up imported job: " + stmt.error());
-        stmt->bind(1, *job.server_job_id);
+        if (auto bound = stmt->bind(1, *job.server_job_id); !bound) {
+            return Err("Failed to look up imported job: " + bound.error());
+        }
         auto row = stmt->step();
         if (!row) return Err("Failed to look up imported job: " + row.error());
         if (*row) return false;
@@ -270,9 +257,9 @@ Result<void, std::string> JobStore::update_job_timestamps(const std::string& id,
                                                           const std::optional<std::string>& next_run_at) const {
     auto stmt = db::Statement::prepare(conn_, "UPDATE jobs SET last_run_at = ?1, next_run_at = ?2 WHERE id = ?3");
     if (!stmt) return Err("Failed to update job timestamps: " + stmt.error());
-    stmt->bind(1, last_run_at);
-    stmt->bind(2, next_run_at);
-    stmt->bind(3, id);
+    if (auto bound = stmt->bind_all(last_run_at, next_run_at, id); !bound) {
+        return Err("Failed to update job timestamps: " + bound.error());
+    }
     if (auto r = stmt->step(); !r) return Err("Failed to update job timestamps: " + r.error());
     return ok();
 }
@@ -282,12 +269,9 @@ Result<void, std::string> JobStore::save_job_run(const JobRun& run) const {
                                        "INSERT INTO job_runs (id, job_id, status, started_at, completed_at, "
                                        "error_message)\n                 VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!stmt) return Err("Failed to save job run: " + stmt.error());
-    stmt->bind(1, run.id);
-    stmt->bind(2, run.job_id);
-    stmt->bind(3, std::string_view(as_str(run.status)));
-    stmt->bind(4, run.started_at);
-    stmt->bind(5, run.completed_at);
-    stmt->bind(6, run.error_message);
+    auto bound = stmt->bind_all(run.id, run.job_id, std::string_view(as_str(run.status)), run.started_at,
+                                run.completed_at, run.error_message);
+    if (!bound) return Err("Failed to save job run: " + bound.error());
     if (auto r = stmt->step(); !r) return Err("Failed to save job run: " + r.error());
     return ok();
 }

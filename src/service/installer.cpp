@@ -54,7 +54,7 @@ Result<void, ServiceError> write_unit(const fs::path& path, const std::string& t
     if (ec) return Err(ServiceError::io(ec.value()));
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) return Err(ServiceError::io(errno));
-    if (auto written = write_all(fd.get(), text.data(), text.size()); !written) {
+    if (auto written = write_all(fd.get(), text); !written) {
         return Err(ServiceError::io(written.error() == 0 ? EIO : written.error()));
     }
     if (fd.close() != 0) return Err(ServiceError::io(errno));

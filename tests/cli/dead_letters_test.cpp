@@ -40,13 +40,13 @@ struct Fixture {
                                            "checksum, retry_count, encryption_enabled, max_bandwidth_mbps, "
                                            "checkpoint_offset FROM transfers WHERE id = ?1");
         EXPECT_TRUE(stmt.ok());
-        stmt->bind(1, id);
+        EXPECT_TRUE(stmt->bind(1, id).ok());
         auto more = stmt->step();
         if (!more.ok() || !*more) return "";
         std::string out;
         for (int col = 0; col < 16; ++col) {
             if (col > 0) out += "|";
-            out += stmt->column_type(col) == SQLITE_NULL ? "NULL" : stmt->column_text(col);
+            out += stmt->column_type(col) == db::ColumnType::Null ? "NULL" : stmt->column_text(col);
         }
         return out;
     }

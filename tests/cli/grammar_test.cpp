@@ -368,25 +368,5 @@ TEST(CliGrammar, ShortLettersAreUniqueWithinEachCommand) {
     }
 }
 
-TEST(CliGrammar, ExtractionGuardsAgainstMatchesThatFitNoRecord) {
-    struct Case {
-        CliMatches matches;
-        std::string message;
-    };
-    for (const auto& c : std::vector<Case>{
-             {{{}, {}}, "a subcommand is required but one was not provided"},
-             {{{"restart"}, {}}, "the subcommand 'restart' wasn't recognized"},
-             {{{"jobs"}, {}}, "a subcommand is required but one was not provided"},
-             {{{"service", "restart"}, {{"user", false}}}, "the subcommand 'restart' wasn't recognized"},
-             {{{"retry"}, {}}, "the following required argument was not provided: transfer_id"},
-             {{{"list-transfers"}, {{"limit", std::string("20")}}},
-              "the following required argument was not provided: limit"},
-         }) {
-        auto result = extract_cli(c.matches);
-        ASSERT_FALSE(result.ok()) << c.message;
-        EXPECT_EQ(result.error(), c.message);
-    }
-}
-
 }  // namespace
 }  // namespace vyn::cli

@@ -10,6 +10,7 @@
 #include "cli/registration.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
+#include "jobs/persistence.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(JobImportTest, StoredJobTakesTheDefinitionAndTheAgentDefaults) {
     EXPECT_EQ(job, expected);
     EXPECT_TRUE(is_v4_uuid(job.id)) << job.id;
     auto created = parse_rfc3339(job.created_at);
-    ASSERT_TRUE(created.has_value()) << job.created_at;
+    ASSERT_TRUE(created.ok()) << job.created_at;
     EXPECT_GE(*created + std::chrono::seconds(1), SysTime(before));
 
     // The row holds the same job, less what has no column.

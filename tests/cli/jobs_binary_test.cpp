@@ -57,8 +57,7 @@ void set_hooks(const TempDir& home, const std::string& id, const JobHooks& hooks
     ASSERT_TRUE(conn.ok()) << conn.error();
     auto stmt = db::Statement::prepare(*conn, "UPDATE jobs SET hooks = ?1 WHERE id = ?2");
     ASSERT_TRUE(stmt.ok()) << stmt.error();
-    stmt->bind(1, hooks_to_json(hooks));
-    stmt->bind(2, id);
+    ASSERT_TRUE(stmt->bind_all(hooks_to_json(hooks), id).ok());
     ASSERT_TRUE(stmt->step().ok());
 }
 

@@ -12,7 +12,7 @@ namespace vyn::cli {
 namespace {
 
 using test_jobs::create_args;
-using test_jobs::SchedulerFixture;
+using test_jobs::JobsFixture;
 
 SysTime at(const char* text) {
     return *parse_rfc3339(text);
@@ -47,7 +47,7 @@ TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
         {"oneshot", true, std::nullopt, false},     {"0 0 1 1 * 2020", true, "aes256", false},
     };
     for (const auto& c : cases) {
-        SchedulerFixture f;
+        JobsFixture f;
         auto args = create_args("/data/in", "/data/out", c.schedule);
         args.enabled = c.enabled;
         args.encryption = c.encryption;
@@ -55,9 +55,9 @@ TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
         args.retry_backoff_ms = 250;
         std::ostringstream out, err;
         auto before = std::chrono::system_clock::now();
-        ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out, err).ok()) << c.schedule;
+        ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.store, out, err).ok()) << c.schedule;
 
-        auto jobs = f.scheduler.list_jobs();
+        auto jobs = f.store.list_jobs();
         ASSERT_TRUE(jobs.ok());
         ASSERT_EQ(jobs->size(), 1u);
         const ScheduledJob& job = jobs->front();
@@ -97,42 +97,41 @@ TEST(JobsCreate, RefusedOptionsStoreNothing) {
         {"oneshot", "aes128", "Unsupported encryption type: aes128. Supported: aes256"},
         {"oneshot", "", "Unsupported encryption type: . Supported: aes256"},
     };
-    SchedulerFixture f;
+    JobsFixture f;
     for (const auto& c : cases) {
         auto args = create_args("/a", "/b", c.schedule);
         args.encryption = c.encryption;
         std::ostringstream out, err;
-        auto r = run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out, err);
+        auto r = run_jobs_create(args, AgentConfig::defaults(), f.store, out, err);
         ASSERT_FALSE(r.ok()) << c.schedule;
         EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
         EXPECT_EQ(out.str() + err.str(), "");
     }
-    EXPECT_TRUE(f.scheduler.list_jobs()->empty());
+    EXPECT_TRUE(f.store.list_jobs()->empty());
 }
 
 TEST(JobsCreate, GivenNameAndAStoreThatRefuses) {
-    SchedulerFixture f;
+    JobsFixture f;
     auto args = create_args("/a", "/b", "oneshot");
     args.name = "nightly backup";
     std::ostringstream out, err;
-    ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out, err).ok());
-    EXPECT_EQ(f.scheduler.list_jobs()->front().name, "nightly backup");
+    ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.store, out, err).ok());
+    EXPECT_EQ(f.store.list_jobs()->front().name, "nightly backup");
     EXPECT_EQ(out.str().rfind("Job 'nightly backup' created with ID: ", 0), 0u);
 
     // The name is stored as given and printed with its control characters escaped.
     auto marked = create_args("/a", "/b", "oneshot");
     marked.name = "n\x1b[2J\nx";
     std::ostringstream out_marked, err_marked;
-    ASSERT_TRUE(run_jobs_create(marked, AgentConfig::defaults(), f.scheduler, out_marked, err_marked).ok());
+    ASSERT_TRUE(run_jobs_create(marked, AgentConfig::defaults(), f.store, out_marked, err_marked).ok());
     EXPECT_EQ(out_marked.str().rfind("Job 'n\\u{1b}[2J\\nx' created with ID: ", 0), 0u) << out_marked.str();
-    ASSERT_TRUE(f.scheduler.database().connection().execute("DELETE FROM jobs WHERE name != 'nightly backup'").ok());
+    ASSERT_TRUE(f.db.connection().execute("DELETE FROM jobs WHERE name != 'nightly backup'").ok());
 
-    ASSERT_TRUE(f.scheduler.database()
-                    .connection()
+    ASSERT_TRUE(f.db.connection()
                     .execute("CREATE TRIGGER no_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'full'); END")
                     .ok());
     std::ostringstream out2, err2;
-    auto r = run_jobs_create(args, AgentConfig::defaults(), f.scheduler, out2, err2);
+    auto r = run_jobs_create(args, AgentConfig::defaults(), f.store, out2, err2);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to save job: full");
     EXPECT_EQ(out2.str() + err2.str(), "");

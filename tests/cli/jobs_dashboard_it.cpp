@@ -20,7 +20,7 @@ using test::StandInDashboard;
 using test::StandInReply;
 using test_jobs::create_args;
 using test_jobs::job_runs;
-using test_jobs::SchedulerFixture;
+using test_jobs::JobsFixture;
 using test_jobs::stored_job;
 
 constexpr const char* kKey = "vynlk_0123456789abcdef";
@@ -49,7 +49,7 @@ struct Waits {
 TEST(JobsCreateDashboardIt, SendsTheStoredJob) {
     StandInDashboard dash;
     dash.reply(201, R"({"success":true,"data":{"job":{"id":"D-17"}}})");
-    SchedulerFixture f;
+    JobsFixture f;
     auto args = create_args("/in", "/out", "*/5 * * * *");
     args.name = "nightly";
     args.enabled = true;
@@ -58,9 +58,9 @@ TEST(JobsCreateDashboardIt, SendsTheStoredJob) {
     args.retry_backoff_ms = 90;
     test::LogCapture logs("info");
     std::ostringstream out, err;
-    ASSERT_TRUE(run_jobs_create(args, config_for(dash.url()), f.scheduler, out, err).ok());
+    ASSERT_TRUE(run_jobs_create(args, config_for(dash.url()), f.store, out, err).ok());
 
-    auto job = f.scheduler.list_jobs()->front();
+    auto job = f.store.list_jobs()->front();
     EXPECT_EQ(out.str(), "Job 'nightly' created with ID: " + job.id + "\nMax retries: 7, Backoff: 90ms\n" +
                              "In-transit encryption: AES-256-GCM enabled\nNext run: " + *job.next_run_at +
                              "\nJob synced to dashboard: D-17\n");
@@ -91,26 +91,26 @@ TEST(JobsCreateDashboardIt, RefusedRepliesLeaveTheLocalJob) {
     for (const auto& c : cases) {
         StandInDashboard dash;
         dash.reply(c.status, c.body);
-        SchedulerFixture f;
+        JobsFixture f;
         std::ostringstream out, err;
-        auto r = run_jobs_create(create_args("/in", "/out", "oneshot"), config_for(dash.url()), f.scheduler, out, err);
+        auto r = run_jobs_create(create_args("/in", "/out", "oneshot"), config_for(dash.url()), f.store, out, err);
         ASSERT_TRUE(r.ok()) << c.failure;
         EXPECT_EQ(err.str(), "Warning: Failed to sync job to dashboard: " + c.failure +
                                  "\nJob was saved locally and will sync when dashboard is available.\n");
         EXPECT_EQ(out.str().find("synced"), std::string::npos);
         EXPECT_EQ(dash.requests().size(), 1u) << c.failure;
-        EXPECT_EQ(f.scheduler.list_jobs()->size(), 1u);
+        EXPECT_EQ(f.store.list_jobs()->size(), 1u);
     }
 }
 
 TEST(JobsCreateDashboardIt, UnreachableDashboardIsTriedThreeTimes) {
     Waits waits;
     test::LogCapture logs("info");
-    SchedulerFixture f;
+    JobsFixture f;
     std::ostringstream out, err;
     auto config = config_for("http://127.0.0.1:" + std::to_string(test::closed_port()));
     ASSERT_TRUE(
-        run_jobs_create(create_args("/in", "/out", "oneshot"), config, f.scheduler, out, err, waits.options()).ok());
+        run_jobs_create(create_args("/in", "/out", "oneshot"), config, f.store, out, err, waits.options()).ok());
     EXPECT_EQ(waits.seen, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     std::vector<std::string> warnings;
     for (const auto& line : logs.lines()) {
@@ -125,7 +125,7 @@ TEST(JobsCreateDashboardIt, UnreachableDashboardIsTriedThreeTimes) {
     EXPECT_EQ(printed.rfind(lead, 0), 0u) << printed;
     EXPECT_TRUE(printed.ends_with("\nJob was saved locally and will sync when dashboard is available.\n"));
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2);
-    EXPECT_EQ(f.scheduler.list_jobs()->size(), 1u);
+    EXPECT_EQ(f.store.list_jobs()->size(), 1u);
 }
 
 // The dashboard of the run-now tests: run creation and the report, each answered as the case says.
@@ -149,15 +149,15 @@ JobExecutor executor_returning(Result<std::string, std::string> outcome, int* ca
 TEST(JobsRunNowDashboardIt, MissingJobIsReportedFailed) {
     RunDashboard d(kRunCreated, kUpdated);
     int calls = 0;
-    SchedulerFixture f(executor_returning(Ok(std::string("t")), &calls));
+    JobsFixture f(executor_returning(Ok(std::string("t")), &calls));
     std::ostringstream out, err;
-    auto r = run_jobs_run_now("ghost", config_for(d.dash.url()), f.scheduler, out, err);
+    auto r = run_jobs_run_now("ghost", config_for(d.dash.url()), f.runner, out, err);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Job execution failed: Job ghost not found");
     EXPECT_EQ(out.str(), "Running job ghost immediately...\nJob run created on dashboard: R-5\n");
     EXPECT_EQ(err.str(), "Job failed: Job ghost not found\n");
     EXPECT_EQ(calls, 0);
-    EXPECT_TRUE(job_runs(f.scheduler).empty());
+    EXPECT_TRUE(job_runs(f.db.connection()).empty());
 
     auto requests = d.dash.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -210,13 +210,13 @@ TEST(JobsRunNowDashboardIt, OutcomesAndReports) {
     for (const auto& c : cases) {
         RunDashboard d(c.create, c.update);
         int calls = 0;
-        SchedulerFixture f(executor_returning(c.outcome, &calls));
-        ASSERT_TRUE(f.scheduler.save_job(stored_job("j1")).ok());
+        JobsFixture f(executor_returning(c.outcome, &calls));
+        ASSERT_TRUE(f.store.save_job(stored_job("j1")).ok());
         std::ostringstream out, err;
-        auto r = run_jobs_run_now("j1", config_for(d.dash.url()), f.scheduler, out, err);
+        auto r = run_jobs_run_now("j1", config_for(d.dash.url()), f.runner, out, err);
         EXPECT_EQ(r.ok(), c.outcome.ok()) << c.name;
         EXPECT_EQ(calls, 1) << c.name;
-        auto runs = job_runs(f.scheduler);
+        auto runs = job_runs(f.db.connection());
         ASSERT_EQ(runs.size(), 1u) << c.name;
         EXPECT_EQ(runs[0].status, c.outcome.ok() ? "success" : "failed");
 

@@ -1,4 +1,4 @@
-// Shared pieces of the jobs create and run-now tests: a scheduler on a temporary database, the
+// Shared pieces of the jobs create and run-now tests: a store and a runner on a temporary database, the
 // options of a local job and the recorded runs as rows.
 #pragma once
 
@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "jobs/scheduler.hpp"
+#include "jobs/manual_job_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn::cli::test_jobs {
@@ -21,12 +22,12 @@ struct JobRunRow {
 };
 
 inline std::optional<std::string> optional_text(const db::Statement& s, int col) {
-    if (s.column_type(col) == SQLITE_NULL) return std::nullopt;
+    if (s.column_type(col) == db::ColumnType::Null) return std::nullopt;
     return s.column_text(col);
 }
 
-inline std::vector<JobRunRow> job_runs(JobScheduler& scheduler) {
-    auto stmt = db::Statement::prepare(scheduler.database().connection(),
+inline std::vector<JobRunRow> job_runs(const db::Connection& conn) {
+    auto stmt = db::Statement::prepare(conn,
                                        "SELECT id, job_id, status, started_at, completed_at, error_message "
                                        "FROM job_runs ORDER BY started_at");
     EXPECT_TRUE(stmt.ok());
@@ -66,13 +67,16 @@ inline ScheduledJob stored_job(const std::string& id, std::optional<JobHooks> ho
     return job;
 }
 
-// A scheduler on agent.db in its own temporary folder.
-struct SchedulerFixture {
+// A store, a queue and a runner on agent.db in its own temporary folder.
+struct JobsFixture {
     vyn::test::TempDir dir;
-    JobScheduler scheduler;
+    Database db;
+    TransferQueue queue;
+    JobStore store;
+    ManualJobRunner runner;
 
-    explicit SchedulerFixture(JobExecutor executor = {})
-        : scheduler(open(dir), std::make_shared<TransferQueue>(), std::move(executor)) {}
+    explicit JobsFixture(JobExecutor executor = {})
+        : db(open(dir)), store(db.connection()), runner(store, queue, std::move(executor)) {}
 
     static Database open(const vyn::test::TempDir& dir) {
         auto db = Database::open(dir / "agent.db");

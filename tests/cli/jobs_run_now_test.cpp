@@ -13,7 +13,7 @@ namespace vyn::cli {
 namespace {
 
 using test_jobs::job_runs;
-using test_jobs::SchedulerFixture;
+using test_jobs::JobsFixture;
 using test_jobs::stored_job;
 
 struct FakeExecutor {
@@ -33,17 +33,17 @@ struct FakeExecutor {
 
 TEST(JobsRunNow, SuccessIsRecordedWithTheRunIdPrinted) {
     FakeExecutor exec;
-    SchedulerFixture f(exec.fn());
+    JobsFixture f(exec.fn());
     JobHooks hooks{"echo pre", std::nullopt, "echo failed"};
-    ASSERT_TRUE(f.scheduler.save_job(stored_job("j1", hooks)).ok());
+    ASSERT_TRUE(f.store.save_job(stored_job("j1", hooks)).ok());
 
     std::ostringstream out, err;
-    ASSERT_TRUE(run_jobs_run_now("j1", AgentConfig::defaults(), f.scheduler, out, err).ok());
+    ASSERT_TRUE(run_jobs_run_now("j1", AgentConfig::defaults(), f.runner, out, err).ok());
     ASSERT_EQ(exec.hooks_seen.size(), 1u);
     EXPECT_EQ(exec.hooks_seen[0], hooks);
-    EXPECT_EQ(exec.queues_seen[0], f.scheduler.queue().get());
+    EXPECT_EQ(exec.queues_seen[0], &f.queue);
 
-    auto runs = job_runs(f.scheduler);
+    auto runs = job_runs(f.db.connection());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].job_id, "j1");
     EXPECT_EQ(runs[0].status, "success");
@@ -71,23 +71,22 @@ TEST(JobsRunNow, FailuresAreRecordedOnlyWhenTheJobRan) {
     for (const auto& c : cases) {
         FakeExecutor exec;
         if (!c.failure.empty()) exec.outcome = Err(c.failure);
-        SchedulerFixture f(exec.fn());
-        ASSERT_TRUE(f.scheduler.save_job(stored_job("j1", std::nullopt)).ok());
+        JobsFixture f(exec.fn());
+        ASSERT_TRUE(f.store.save_job(stored_job("j1", std::nullopt)).ok());
         if (c.refuse_run_row) {
-            ASSERT_TRUE(f.scheduler.database()
-                            .connection()
+            ASSERT_TRUE(f.db.connection()
                             .execute("CREATE TRIGGER no_runs BEFORE INSERT ON job_runs "
                                      "BEGIN SELECT RAISE(ABORT, 'locked'); END")
                             .ok());
         }
         std::ostringstream out, err;
-        auto r = run_jobs_run_now(c.id, AgentConfig::defaults(), f.scheduler, out, err);
+        auto r = run_jobs_run_now(c.id, AgentConfig::defaults(), f.runner, out, err);
         ASSERT_FALSE(r.ok()) << c.expected;
         EXPECT_EQ(r.error(), "Job execution failed: " + c.expected);
         EXPECT_EQ(out.str(), "Running job " + c.id + " immediately...\n");
         EXPECT_EQ(err.str(), "Job failed: " + c.expected + "\n");
 
-        auto runs = job_runs(f.scheduler);
+        auto runs = job_runs(f.db.connection());
         ASSERT_EQ(runs.size(), c.rows);
         if (c.rows == 1) {
             EXPECT_EQ(runs[0].status, "failed");
@@ -101,17 +100,17 @@ TEST(JobsRunNow, FailuresAreRecordedOnlyWhenTheJobRan) {
 TEST(JobsRunNow, ResultLinesEscapeControlCharacters) {
     FakeExecutor exec;
     exec.outcome = Err(std::string("Transfer failed: a\x1b]0;title\x07\nb"));
-    SchedulerFixture f(exec.fn());
+    JobsFixture f(exec.fn());
     const std::string id = "j\x1b[2J\nx";
-    ASSERT_TRUE(f.scheduler.save_job(stored_job(id, std::nullopt)).ok());
+    ASSERT_TRUE(f.store.save_job(stored_job(id, std::nullopt)).ok());
 
     std::ostringstream out, err;
-    auto r = run_jobs_run_now(id, AgentConfig::defaults(), f.scheduler, out, err);
+    auto r = run_jobs_run_now(id, AgentConfig::defaults(), f.runner, out, err);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(out.str(), "Running job j\\u{1b}[2J\\nx immediately...\n");
     EXPECT_EQ(err.str(), "Job failed: Transfer failed: a\\u{1b}]0;title\\u{7}\\nb\n");
     // The stored run keeps the job's own id.
-    auto runs = job_runs(f.scheduler);
+    auto runs = job_runs(f.db.connection());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].job_id, id);
 }

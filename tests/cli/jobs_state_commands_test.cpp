@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "db/database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn::cli {
@@ -87,14 +88,14 @@ TEST(JobsStateCommands, MessagesAndStates) {
     test::TempDir dir;
     auto db = Database::open(dir / "agent.db");
     ASSERT_TRUE(db.ok());
-    JobScheduler scheduler(std::move(db).value());
+    const JobStore store(db->connection());
     std::ostringstream out;
-    ASSERT_TRUE(run_jobs_list(false, scheduler, out).ok());
+    ASSERT_TRUE(run_jobs_list(false, store, out).ok());
     EXPECT_EQ(out.str(), "No scheduled jobs found.\n");
-    ASSERT_TRUE(scheduler.save_job(make_job("j1", "one", false)).ok());
+    ASSERT_TRUE(store.save_job(make_job("j1", "one", false)).ok());
 
     struct Step {
-        Result<void, std::string> (*command)(const std::string&, JobScheduler&, std::ostream&);
+        Result<void, std::string> (*command)(const std::string&, const JobStore&, std::ostream&);
         std::string id;
         std::string printed;
         std::string error;
@@ -112,7 +113,7 @@ TEST(JobsStateCommands, MessagesAndStates) {
     };
     for (const auto& s : steps) {
         std::ostringstream o;
-        auto r = s.command(s.id, scheduler, o);
+        auto r = s.command(s.id, store, o);
         EXPECT_EQ(o.str(), s.printed);
         if (s.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error();
@@ -121,7 +122,7 @@ TEST(JobsStateCommands, MessagesAndStates) {
             EXPECT_EQ(r.error(), s.error);
         }
     }
-    EXPECT_TRUE(scheduler.list_jobs()->empty());
+    EXPECT_TRUE(store.list_jobs()->empty());
 }
 
 }  // namespace

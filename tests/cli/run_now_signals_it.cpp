@@ -16,7 +16,7 @@
 #include "config/agent_config.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "jobs/persistence.hpp"
+#include "jobs/job.hpp"
 #include "support/child_process.hpp"
 #include "support/cli_runner.hpp"
 #include "support/eventually.hpp"
@@ -59,8 +59,7 @@ std::vector<cli::test_jobs::JobRunRow> runs_of(const TempDir& home) {
     auto db = Database::open(home / "vyn-agent/agent.db");
     EXPECT_TRUE(db.ok());
     if (!db.ok()) return {};
-    JobScheduler scheduler(std::move(db).value());
-    return cli::test_jobs::job_runs(scheduler);
+    return cli::test_jobs::job_runs(db->connection());
 }
 
 void expect_cancelled_run(const TempDir& home, const std::string& what) {

@@ -31,8 +31,7 @@ inline void set_column(const TempDir& home, const std::string& column, const std
     ASSERT_TRUE(conn.ok()) << conn.error();
     auto stmt = db::Statement::prepare(*conn, "UPDATE jobs SET " + column + " = ?1 WHERE id = ?2");
     ASSERT_TRUE(stmt.ok()) << stmt.error();
-    stmt->bind(1, value);
-    stmt->bind(2, id);
+    ASSERT_TRUE(stmt->bind_all(value, id).ok());
     ASSERT_TRUE(stmt->step().ok());
 }
 

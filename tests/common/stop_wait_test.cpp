@@ -1,4 +1,4 @@
-// The stop-aware sleep: runs to its deadline, or ends at once on a stop request.
+// Periodic ticks on a fixed grid, and background tasks that are stopped and waited for.
 #include "common/stop_wait.hpp"
 
 #include <gtest/gtest.h>
@@ -8,37 +8,23 @@
 #include <vector>
 
 #include "common/background_task.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vyn {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-TEST(SleepUntilOrStopped, SleepsToTheDeadlineOrEndsOnStop) {
-    std::stop_source never;
-    auto start = Clock::now();
-    EXPECT_TRUE(sleep_until_or_stopped(start + 50ms, never.get_token()));
-    EXPECT_GE(Clock::now() - start, 50ms);
-
-    std::stop_source source;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(20ms);
-        source.request_stop();
-    });
-    start = Clock::now();
-    EXPECT_FALSE(sleep_until_or_stopped(start + 1h, source.get_token()));
-    EXPECT_LT(Clock::now() - start, 10s);
-}
+using Steady = std::chrono::steady_clock;
 
 // Work that overruns its period is followed at once by the ticks it missed, then the grid resumes;
 // returning false ends the loop.
 TEST(RunPeriodically, KeepsAFixedGridAndCatchesUp) {
-    const auto first = Clock::now() + 20ms;
-    std::vector<Clock::duration> ticks;
-    run_periodically(first, 50ms, {}, [&] {
-        ticks.push_back(Clock::now() - first);
-        if (ticks.size() == 1) std::this_thread::sleep_for(130ms);  // past the ticks at 50 and 100 ms
+    test::FakeClock clock;
+    const auto first = clock.now() + 20ms;
+    std::vector<Clock::time_point::duration> ticks;
+    run_periodically(clock, first, 50ms, {}, [&] {
+        ticks.push_back(clock.now() - first);
+        if (ticks.size() == 1) clock.advance(130ms);  // past the ticks at 50 and 100 ms
         return ticks.size() < 5;
     });
     ASSERT_EQ(ticks.size(), 5u);
@@ -55,20 +41,22 @@ TEST(BackgroundTask, StopsWaitsAndLetsGoOfAStuckBody) {
     EXPECT_FALSE(idle.started());
     EXPECT_TRUE(idle.wait_for(0ms));
 
-    BackgroundTask ticking([](std::stop_token stop) { run_periodically(Clock::now(), 1h, stop, [] { return true; }); });
+    BackgroundTask ticking([](std::stop_token stop) {
+        run_periodically(real_clock(), real_clock().now(), 1h, stop, [] { return true; });
+    });
     EXPECT_FALSE(ticking.wait_for(30ms));
     ticking.request_stop();
     EXPECT_TRUE(ticking.wait_for(10s));
 
     auto release = std::make_shared<std::atomic<bool>>(false);
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     {
         BackgroundTask stuck([release](std::stop_token) {
             while (!release->load()) std::this_thread::sleep_for(5ms);
         });
         EXPECT_FALSE(stuck.wait_for(20ms));
     }
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Steady::now() - start, 5s);
     release->store(true);
 
     BackgroundTask throwing([](std::stop_token) { throw std::runtime_error("boom"); });

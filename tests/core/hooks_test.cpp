@@ -75,7 +75,7 @@ TEST(HookEnv, EachWrapperShowsItsStatusToTheHook) {
     ScopedEnv agent_var("VYN_AGENT_TEST_MARK", "kept");
     ScopedEnv stale("VYN_STATUS", "stale");
     auto dump = [&](const char* name) { return "env > '" + (dir / name).string() + "'"; };
-    JobHooks hooks{dump("pre"), dump("post"), dump("fail")};
+    HookCommands hooks{dump("pre"), dump("post"), dump("fail")};
 
     EXPECT_EQ(run_pre_transfer_hook(hooks, kId, "/src dir/a.csv", "/dst/a.csv"), HookOutcome::success());
     EXPECT_EQ(run_post_transfer_hook(hooks, kId, "/src dir/a.csv", "/dst/a.csv", 1234), HookOutcome::success());
@@ -101,7 +101,7 @@ TEST(HookEnv, EachWrapperShowsItsStatusToTheHook) {
 }
 
 TEST(Hooks, AbsentCommandRunsNothing) {
-    JobHooks none;
+    HookCommands none;
     EXPECT_EQ(run_pre_transfer_hook(none, kId, "a", "b"), HookOutcome::success());
     EXPECT_EQ(run_post_transfer_hook(none, kId, "a", "b", 5), HookOutcome::success());
     EXPECT_EQ(run_on_failure_hook(none, kId, "a", "b"), HookOutcome::success());
@@ -124,7 +124,7 @@ TEST(Hooks, ExitStatusDecidesTheOutcome) {
         {"kill -SEGV $$", HookOutcome::non_zero_exit(139)},
     };
     for (const auto& c : cases) {
-        JobHooks hooks{c.command, std::nullopt, std::nullopt};
+        HookCommands hooks{c.command, std::nullopt, std::nullopt};
         EXPECT_EQ(run_pre_transfer_hook(hooks, kId, "a", "b"), c.want) << c.command;
     }
 }
@@ -133,7 +133,7 @@ TEST(Hooks, CommandThatCannotStartGivesTheOsText) {
     test::TempDir dir;
     for (std::string command : {std::string(""), std::string("no-such-hook-program"), std::string("echo\tdone"),
                                 (dir / "missing.sh").string()}) {
-        JobHooks hooks{command, std::nullopt, std::nullopt};
+        HookCommands hooks{command, std::nullopt, std::nullopt};
         EXPECT_EQ(run_pre_transfer_hook(hooks, kId, "a", "b"), HookOutcome::failed_to_run("No such file or directory"))
             << '"' << command << '"';
     }
@@ -145,7 +145,7 @@ TEST(Hooks, CommandThatCannotStartGivesTheOsText) {
 
     // Without sh on the search path, a command with a blank cannot start.
     ScopedEnv path("PATH", dir.path().c_str());
-    JobHooks shell{"echo hello world", std::nullopt, std::nullopt};
+    HookCommands shell{"echo hello world", std::nullopt, std::nullopt};
     EXPECT_EQ(run_pre_transfer_hook(shell, kId, "a", "b").kind, HookOutcome::Kind::FailedToRun);
 }
 
@@ -262,7 +262,7 @@ TEST(ExecuteHook, StopBeforeStartRunsNothing) {
     test::TempDir dir;
     std::stop_source stop;
     stop.request_stop();
-    const JobHooks hooks{"touch " + (dir / "ran").string(), std::nullopt, std::nullopt};
+    const HookCommands hooks{"touch " + (dir / "ran").string(), std::nullopt, std::nullopt};
     EXPECT_EQ(run_pre_transfer_hook(hooks, kId, "a", "b", stop.get_token()), HookOutcome::stopped());
     EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }

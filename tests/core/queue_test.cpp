@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/duration.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace vyn {
@@ -325,36 +326,39 @@ TEST(TransferQueue, ShutdownLogsEachCallAndSetsTheFlag) {
 TEST(TransferQueue, WaitReturnsAtOnceWhenNothingRuns) {
     TransferQueue q;
     ASSERT_TRUE(q.add_transfer(queued()).ok());
-    auto start = steady_clock::now();
-    EXPECT_EQ(q.wait_for_running_transfers(millis_clamped(UINT64_MAX)), 0u);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(90));  // no 100 ms sleep
+    test::FakeClock clock;
+    EXPECT_EQ(q.wait_for_running_transfers(millis_clamped(UINT64_MAX), {}, milliseconds(100), clock), 0u);
+    EXPECT_TRUE(clock.sleeps().empty());  // no 100 ms sleep
 }
 
 TEST(TransferQueue, WaitIsBoundedByItsTimeout) {
     TransferQueue q;
     add_started(q);
-    auto start = steady_clock::now();
-    EXPECT_EQ(q.wait_for_running_transfers(milliseconds(0)), 1u);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(90));  // no 100 ms sleep
+    test::FakeClock clock;
+    EXPECT_EQ(q.wait_for_running_transfers(milliseconds(0), {}, milliseconds(100), clock), 1u);
+    EXPECT_TRUE(clock.sleeps().empty());  // no 100 ms sleep
 
-    start = steady_clock::now();
-    EXPECT_EQ(q.wait_for_running_transfers(milliseconds(250)), 1u);
-    auto took = steady_clock::now() - start;
+    auto start = clock.now();
+    EXPECT_EQ(q.wait_for_running_transfers(milliseconds(250), {}, milliseconds(100), clock), 1u);
+    auto took = clock.now() - start;
     EXPECT_GE(took, milliseconds(250));
     EXPECT_LT(took, milliseconds(1000));
+    EXPECT_EQ(clock.waits(), (std::vector<Clock::time_point::duration>(3, milliseconds(100))));
 }
 
 TEST(TransferQueue, WaitEndsWhenTheLastTransferCompletes) {
     auto q = std::make_shared<TransferQueue>();
     Uuid id = add_started(*q);
-    std::thread finisher([&] {
-        std::this_thread::sleep_for(milliseconds(250));
-        EXPECT_TRUE(complete(*q, id).ok());
+    test::FakeClock clock;
+    const auto start = clock.now();
+    // Completes during the third sleep, between 200 and 300 ms into the wait.
+    clock.on_sleep([&] {
+        if (clock.now() - start >= milliseconds(200)) {
+            EXPECT_TRUE(complete(*q, id).ok());
+        }
     });
-    auto start = steady_clock::now();
-    EXPECT_EQ(q->wait_for_running_transfers(seconds(60)), 0u);
-    auto took = steady_clock::now() - start;
-    finisher.join();
+    EXPECT_EQ(q->wait_for_running_transfers(seconds(60), {}, milliseconds(100), clock), 0u);
+    auto took = clock.now() - start;
     EXPECT_GE(took, milliseconds(250));
     EXPECT_LT(took, milliseconds(1000));
 }
@@ -363,14 +367,13 @@ TEST(TransferQueue, WaitStopsWhenAskedTo) {
     TransferQueue q;
     add_started(q);
     std::stop_source stop;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(milliseconds(150));
-        stop.request_stop();
+    test::FakeClock clock;
+    const auto start = clock.now();
+    clock.on_sleep([&] {
+        if (clock.now() - start >= milliseconds(100)) stop.request_stop();
     });
-    auto start = steady_clock::now();
-    EXPECT_EQ(q.wait_for_running_transfers(seconds(60), stop.get_token()), 1u);
-    EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
-    stopper.join();
+    EXPECT_EQ(q.wait_for_running_transfers(seconds(60), stop.get_token(), milliseconds(100), clock), 1u);
+    EXPECT_LT(clock.now() - start, milliseconds(1000));
 }
 
 TEST(Duration, UnsignedCountsAreClamped) {

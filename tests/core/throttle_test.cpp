@@ -7,23 +7,23 @@
 #include <map>
 #include <thread>
 
-#include "support/fake_throttle_clock.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vyn {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeThrottleClock;
+using test::FakeClock;
 
 // Both limiters follow the same window rules; run every case against each.
 struct SharedLimiter {
     Throttle t;
-    SharedLimiter(std::uint64_t limit, const ThrottleClock& c) : t(limit, c) {}
+    SharedLimiter(std::uint64_t limit, const Clock& c) : t(limit, c) {}
     bool consume(std::uint64_t n, std::stop_token s = {}) { return t.consume(n, s); }
 };
 struct OwnedLimiter {
     BlockingThrottle t;
-    OwnedLimiter(std::uint64_t limit, const ThrottleClock& c) : t(limit, c) {}
+    OwnedLimiter(std::uint64_t limit, const Clock& c) : t(limit, c) {}
     bool consume(std::uint64_t n, std::stop_token s = {}) { return t.consume_blocking(n, s); }
 };
 
@@ -33,7 +33,7 @@ using Limiters = ::testing::Types<SharedLimiter, OwnedLimiter>;
 TYPED_TEST_SUITE(ThrottleWindows, Limiters);
 
 TYPED_TEST(ThrottleWindows, AdmitsWholePiecesUpToTheLimitThenWaitsForTheWindowToEnd) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     const auto start = clock.now();
     TypeParam limiter(1'000'000, clock);
     for (int i = 0; i < 122; ++i) ASSERT_TRUE(limiter.consume(8192));
@@ -45,7 +45,7 @@ TYPED_TEST(ThrottleWindows, AdmitsWholePiecesUpToTheLimitThenWaitsForTheWindowTo
 }
 
 TYPED_TEST(ThrottleWindows, RequestThatExactlyFillsTheWindowIsAdmitted) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     TypeParam limiter(10'000, clock);
     ASSERT_TRUE(limiter.consume(4'000));
     ASSERT_TRUE(limiter.consume(6'000));
@@ -55,14 +55,14 @@ TYPED_TEST(ThrottleWindows, RequestThatExactlyFillsTheWindowIsAdmitted) {
 }
 
 TYPED_TEST(ThrottleWindows, NoLimitNeverSleeps) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     TypeParam limiter(kNoBandwidthLimit, clock);
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(limiter.consume(kNoBandwidthLimit));
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TYPED_TEST(ThrottleWindows, FirstRequestAfterAnIdlePeriodOpensAWindowAtItsOwnInstant) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     TypeParam limiter(1'000, clock);
     ASSERT_TRUE(limiter.consume(1'000));
     clock.advance(2500ms);
@@ -76,7 +76,7 @@ TYPED_TEST(ThrottleWindows, FirstRequestAfterAnIdlePeriodOpensAWindowAtItsOwnIns
 }
 
 TYPED_TEST(ThrottleWindows, ClockReadingEarlierThanTheWindowStartCountsAsNoTimeElapsed) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     const auto start = clock.now();
     TypeParam limiter(100, clock);
     ASSERT_TRUE(limiter.consume(100));
@@ -87,7 +87,7 @@ TYPED_TEST(ThrottleWindows, ClockReadingEarlierThanTheWindowStartCountsAsNoTimeE
 }
 
 TYPED_TEST(ThrottleWindows, RequestLargerThanTheLimitIsAdmittedAloneInAFreshWindow) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     const auto start = clock.now();
     TypeParam limiter(1'000, clock);
 
@@ -109,7 +109,7 @@ TYPED_TEST(ThrottleWindows, RequestLargerThanTheLimitIsAdmittedAloneInAFreshWind
 }
 
 TYPED_TEST(ThrottleWindows, SteadyStreamStaysWithinTheLimitInEveryWindow) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     const auto start = clock.now();
     const std::uint64_t limit = 1'000'000;
     TypeParam limiter(limit, clock);
@@ -125,7 +125,7 @@ TYPED_TEST(ThrottleWindows, SteadyStreamStaysWithinTheLimitInEveryWindow) {
 }
 
 TYPED_TEST(ThrottleWindows, StopWhileWaitingAdmitsNothing) {
-    FakeThrottleClock clock;
+    FakeClock clock;
     TypeParam limiter(100, clock);
     ASSERT_TRUE(limiter.consume(100));
     std::stop_source stop;
@@ -134,7 +134,7 @@ TYPED_TEST(ThrottleWindows, StopWhileWaitingAdmitsNothing) {
     EXPECT_TRUE(limiter.consume(100)) << "the refused request took nothing from the next window";
 }
 
-TEST(SteadyThrottleClock, StopRequestEndsARealWaitEarly) {
+TEST(ThrottleOnRealClock, StopRequestEndsARealWaitEarly) {
     Throttle throttle(1'000);
     ASSERT_TRUE(throttle.consume(1'000));
     std::stop_source stop;
@@ -147,7 +147,7 @@ TEST(SteadyThrottleClock, StopRequestEndsARealWaitEarly) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
 }
 
-TEST(SteadyThrottleClock, WaitsForTheRealWindowToEnd) {
+TEST(ThrottleOnRealClock, WaitsForTheRealWindowToEnd) {
     Throttle throttle(1'000);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(throttle.consume(1'000));

@@ -2,6 +2,8 @@
 // Entry data is given already compressed; crc32 is of the uncompressed data.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,12 +11,7 @@
 namespace vyn::test {
 
 inline std::uint32_t crc32_of(const std::string& data) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+    return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 // Bytes that Deflate cannot shrink (xorshift), so packed data fills write buffers quickly.

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         auto update = vyn::db::Statement::prepare(conn, "UPDATE jobs SET exclude_patterns = ?1 WHERE id = 'fuzz'");
         vyn::fuzz::require(update.ok(), "the update prepares");
-        update->bind(1, std::string(vyn::fuzz::as_text(data, size)));
+        vyn::fuzz::require(update->bind(1, std::string(vyn::fuzz::as_text(data, size))).ok(), "the text binds");
         vyn::fuzz::require(update->step().ok(), "the update runs");
     }
     const auto read = store.get_job("fuzz");

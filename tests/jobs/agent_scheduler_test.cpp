@@ -1,11 +1,11 @@
 // The agent's scheduler wired to the executor: a due local job runs once from the database.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "jobs/cron_scheduler_db.hpp"
+#include "jobs/persistence.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -33,17 +33,19 @@ TEST(AgentScheduler, DueLocalJobRunsThroughTheExecutorAndStoresItsTimes) {
     ASSERT_TRUE(store.save_job(job).ok());
     ASSERT_TRUE(store.save_job(off).ok());
 
+    // Four polls on a clock whose waits pass at once: the job runs at the first and is not due at the others.
     auto queue = std::make_shared<TransferQueue>();
-    {
-        std::jthread scheduler = start_cron_scheduler(db_path, queue, std::chrono::milliseconds(50));
-        for (int i = 0; i < 200; ++i) {
-            auto stored = store.get_job("due");
-            if (stored.ok() && *stored && (*stored)->last_run_at) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few more polls
-        scheduler.request_stop();
-    }
+    test::FakeClock clock;
+    CronSchedulerSeams seams = agent_cron_seams(db_path, queue, std::chrono::milliseconds(50));
+    seams.clock = &clock;
+    std::stop_source stop;
+    int polls = 0;
+    seams.load_jobs = [load = seams.load_jobs, &polls, &stop] {
+        if (++polls == 4) stop.request_stop();
+        return load();
+    };
+    run_cron_scheduler(seams, stop.get_token());
+    EXPECT_EQ(polls, 4);
     EXPECT_EQ(test::read_file(dir / "out.txt"), "scheduled");
     EXPECT_FALSE(std::filesystem::exists(dir / "off.txt"));
     auto stored = store.get_job("due");

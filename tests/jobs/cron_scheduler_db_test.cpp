@@ -6,6 +6,8 @@
 #include <map>
 
 #include "db/database.hpp"
+#include "jobs/persistence.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,16 +44,19 @@ protected:
     }
 
     CronSchedulerSeams seams(const std::filesystem::path& path) {
-        auto s = cron_scheduler_seams(path, [this](const ScheduledJob& job, std::stop_token) -> Result<std::string, std::string> {
-            runs_[job.id]++;
-            sources_[job.id] = job.source;
-            if (job.id == "failing") return Err(std::string("Connection refused"));
-            return Ok("transfer-" + job.id);
-        });
-        s.now = [] { return *parse_rfc3339("2026-12-14T10:00:12.345Z"); };
+        auto s = cron_scheduler_seams(
+            path, [this](const ScheduledJob& job, std::stop_token) -> Result<std::string, std::string> {
+                runs_[job.id]++;
+                sources_[job.id] = job.source;
+                if (job.id == "failing") return Err(std::string("Connection refused"));
+                return Ok("transfer-" + job.id);
+            });
+        clock_.set_wall(*parse_rfc3339("2026-12-14T10:00:12.345Z"));
+        s.clock = &clock_;
         return s;
     }
 
+    test::FakeClock clock_;
     test::TempDir dir_;
     std::filesystem::path path_ = dir_ / "agent.db";
     std::optional<Database> db_;

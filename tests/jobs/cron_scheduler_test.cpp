@@ -1,4 +1,4 @@
-// The due rule and the scheduler loop, driven through fake seams with a fixed clock and a fast tick.
+// The due rule and the scheduler loop, driven through fake seams on a fake clock whose waits pass at once.
 #include "jobs/cron_scheduler.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace vyn {
@@ -23,8 +24,8 @@ const std::string kTarget(kCronSchedulerTarget);
 
 SysTime at(const char* text) {
     auto t = parse_rfc3339(text);
-    EXPECT_TRUE(t.has_value()) << text;
-    return t.value_or(SysTime{});
+    EXPECT_TRUE(t.ok()) << text;
+    return t.ok() ? *t : SysTime{};
 }
 
 ScheduledJob job(const std::string& id, const std::string& name, bool enabled, const std::string& schedule,
@@ -42,13 +43,18 @@ ScheduledJob job(const std::string& id, const std::string& name, bool enabled, c
 // Stand-in for the job table and the executor: jobs in memory, a run count per job, failures on request.
 class FakeAgent {
 public:
-    explicit FakeAgent(std::vector<ScheduledJob> jobs) : jobs_(std::move(jobs)) {}
+    explicit FakeAgent(std::vector<ScheduledJob> jobs) : jobs_(std::move(jobs)) {
+        clock_.set_wall(at("2026-12-14T10:00:12.345+00:00"));
+    }
 
-    CronSchedulerSeams seams(std::chrono::milliseconds interval) {
+    // On the agent's fake clock unless told otherwise.
+    CronSchedulerSeams seams(std::chrono::milliseconds interval, const Clock* clock = nullptr) {
         CronSchedulerSeams s;
-        s.load_jobs = [this]() -> Result<std::vector<ScheduledJob>, std::string> {
+        s.clock = clock ? clock : &clock_;
+        s.load_jobs = [this, clock = s.clock]() -> Result<std::vector<ScheduledJob>, std::string> {
             std::unique_lock lock(mu_);
-            poll_started_.push_back(std::chrono::steady_clock::now());
+            poll_started_.push_back(clock->now());
+            if (poll_started_.size() == stop_at_poll_) stop_.request_stop();
             cv_.notify_all();
             if (load_failures_.empty()) return Ok(jobs_);
             std::string failure = load_failures_.front();
@@ -77,10 +83,17 @@ public:
                 }
             }
         };
-        s.now = [] { return at("2026-12-14T10:00:12.345+00:00"); };
         s.poll_interval = interval;
         return s;
     }
+
+    // Runs the scheduler on this thread until the stop requested as the given poll begins: that poll
+    // runs no job.
+    void run(std::chrono::milliseconds interval, size_t stop_at_poll) {
+        stop_at_poll_ = stop_at_poll;
+        run_cron_scheduler(seams(interval), stop_.get_token());
+    }
+    test::FakeClock& clock() { return clock_; }
 
     bool wait_for_polls(size_t n) {
         std::unique_lock lock(mu_);
@@ -90,7 +103,7 @@ public:
         std::lock_guard lock(mu_);
         return poll_started_.size();
     }
-    std::vector<std::chrono::steady_clock::time_point> poll_times() {
+    std::vector<Clock::time_point> poll_times() {
         std::lock_guard lock(mu_);
         return poll_started_;
     }
@@ -106,10 +119,13 @@ public:
     void on_run(const std::string& id, std::function<void()> hook) { on_run_[id] = std::move(hook); }
 
 private:
+    test::FakeClock clock_;
+    std::stop_source stop_;
+    size_t stop_at_poll_ = 0;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<ScheduledJob> jobs_;
-    std::vector<std::chrono::steady_clock::time_point> poll_started_;
+    std::vector<Clock::time_point> poll_started_;
     std::map<std::string, int> runs_;
     std::map<std::string, std::function<void()>> on_run_;
     std::vector<std::string> load_failures_;
@@ -183,7 +199,7 @@ TEST(DueSchedule, PassesOverJobsWithoutAUsableSchedule) {
 TEST(CronScheduler, FirstPollComesAtOnceAndStopIsPrompt) {
     test::LogCapture logs("info");
     FakeAgent agent({});
-    auto seams = agent.seams(60s);
+    auto seams = agent.seams(60s, &real_clock());
     auto started = std::chrono::steady_clock::now();
     std::jthread scheduler = start_cron_scheduler(seams);
     ASSERT_TRUE(agent.wait_for_polls(1));
@@ -208,11 +224,9 @@ TEST(CronScheduler, RunsDueJobsStoresTimesAndRetriesFailures) {
         job("empty", "Empty", true, "", std::nullopt, std::nullopt),
         job("later", "Later", true, "* * * * *", std::nullopt, "2026-12-14T10:01:00+00:00"),
     });
-    {
-        std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
-        ASSERT_TRUE(agent.wait_for_polls(4));
-    }
+    agent.run(5ms, 4);
     size_t polls = agent.polls();
+    ASSERT_EQ(polls, 4u);
     EXPECT_EQ(agent.runs("due"), 1);
     EXPECT_GE(agent.runs("fail"), 3);
     for (const char* id : {"off", "one", "empty", "later"}) EXPECT_EQ(agent.runs(id), 0) << id;
@@ -241,10 +255,8 @@ TEST(CronScheduler, FailedPollsAreLoggedAndPollingGoesOn) {
     FakeAgent agent({job("due", "Hourly", true, "0 * * * *", std::nullopt, std::nullopt)});
     agent.fail_loads(
         {"DB open: unable to open database file", "throw", "Failed to prepare query: no such table: jobs"});
-    {
-        std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
-        ASSERT_TRUE(agent.wait_for_polls(5));
-    }
+    agent.run(5ms, 5);
+    ASSERT_EQ(agent.polls(), 5u);
     EXPECT_EQ(agent.runs("due"), 1);
     auto messages = logs.messages(kTarget);
     ASSERT_GE(messages.size(), 6u);
@@ -262,10 +274,8 @@ TEST(CronScheduler, ThrowingRunIsAFailedRun) {
     test::LogCapture logs("info");
     FakeAgent agent({job("boom", "Boom", true, "0 * * * *", std::nullopt, std::nullopt)});
     agent.on_run("boom", [] { throw std::runtime_error("handler crashed"); });
-    {
-        std::jthread scheduler = start_cron_scheduler(agent.seams(5ms));
-        ASSERT_TRUE(agent.wait_for_polls(3));
-    }
+    agent.run(5ms, 3);
+    ASSERT_EQ(agent.polls(), 3u);
     EXPECT_GE(agent.runs("boom"), 2);
     EXPECT_FALSE(agent.job("boom").last_run_at.has_value());
     EXPECT_TRUE(logs.contains("Cron scheduler: job 'Boom' failed: handler crashed"));
@@ -276,11 +286,8 @@ TEST(CronScheduler, MissedTicksFollowAtOnceOnTheGrid) {
         job("slow", "Slow", true, "0 * * * *", std::nullopt, std::nullopt),
         job("fail", "Failing", true, "* * * * *", std::nullopt, std::nullopt),
     });
-    agent.on_run("slow", [] { std::this_thread::sleep_for(1000ms); });
-    {
-        std::jthread scheduler = start_cron_scheduler(agent.seams(200ms));
-        ASSERT_TRUE(agent.wait_for_polls(5));
-    }
+    agent.on_run("slow", [&] { agent.clock().advance(1000ms); });
+    agent.run(200ms, 5);
     // Ticks at 200, 400, 600 and 800 ms were missed while the first poll ran; they come one after another,
     // not 200 ms apart.
     auto times = agent.poll_times();

@@ -14,8 +14,8 @@ namespace {
 
 SysTime at(const char* text) {
     auto t = parse_rfc3339(text);
-    EXPECT_TRUE(t.has_value()) << text;
-    return t.value_or(SysTime{});
+    EXPECT_TRUE(t.ok()) << text;
+    return t.ok() ? *t : SysTime{};
 }
 
 std::string next_text(std::string_view schedule, const char* after) {

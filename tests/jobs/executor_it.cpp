@@ -14,6 +14,7 @@
 #include "core/protocols/ftp.hpp"
 #include "core/protocols/sftp.hpp"
 #include "jobs/executor.hpp"
+#include "support/fake_clock.hpp"
 #include "support/ftp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/ssh_server.hpp"
@@ -56,14 +57,14 @@ TEST(ExecutorIt, ClosedPortIsTransientUntilTheLastAttempt) {
     test::write_file(dir / "in.txt", "data");
     ScheduledJob job = remote_job("ftp", closed_port(), (dir / "in.txt").string(), "/upload/in.txt");
     job.max_retries = 2;
-    std::vector<int64_t> waits;
+    test::FakeClock clock;
     ExecutorSeams seams;
-    seams.sleep = [&](std::chrono::milliseconds wait, std::stop_token) {
-        waits.push_back(wait.count());
-        return true;
-    };
+    seams.clock = &clock;
     TransferQueue queue;
     auto result = execute_job(job, std::nullopt, queue, seams);
+    std::vector<int64_t> waits;
+    for (auto wait : clock.waits())
+        waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind("Transfer failed after 3 attempts: ", 0), 0u) << result.error();
     EXPECT_NE(result.error().find("Connection refused"), std::string::npos) << result.error();
@@ -210,11 +211,12 @@ TEST(ExecutorResumeIt, SftpLostConnectionResumesUploadsOnlyWhileTheSourceIsUncha
                 std::make_unique<SftpHandler>(config, options), kInterruptAfter,
                 [&] { EXPECT_GT(server.process().kill_descendants(), 0u); }, trace)));
         };
-        seams.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+        test::FakeClock clock;
+        clock.on_sleep([&] {
             log_at_retry = server.transfer_log().size();
             if (c.change_source_while_waiting) test::write_file(local, changed);
-            return true;
-        };
+        });
+        seams.clock = &clock;
         test::LogCapture logs("info");
         TransferQueue queue;
         auto result = execute_job(job, count_hook(dir / (name + ".count")), queue, seams);
@@ -272,10 +274,9 @@ TEST(ExecutorResumeIt, FtpsLostConnectionAppendsOnlyTheRest) {
             std::make_unique<FtpHandler>(config, options), kInterruptAfter,
             [&] { EXPECT_GT(server.process().kill_descendants(), 0u); }, trace)));
     };
-    seams.sleep = [&](std::chrono::milliseconds, std::stop_token) {
-        held_at_retry = std::filesystem::file_size(remote);
-        return true;
-    };
+    test::FakeClock clock;
+    clock.on_sleep([&] { held_at_retry = std::filesystem::file_size(remote); });
+    seams.clock = &clock;
     TransferQueue queue;
     auto result = execute_job(job, count_hook(dir / "count"), queue, seams);
     ASSERT_TRUE(result.ok()) << result.error();

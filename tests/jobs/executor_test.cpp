@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/time.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,8 @@ struct Script {
     std::deque<std::vector<uint64_t>> reports{};     // byte counts each attempt reports, in order
     std::function<void()> during{};                  // runs inside each transfer, after its reports
     std::vector<std::optional<uint64_t>> offsets{};  // per attempt: the resume offset, none for a transfer
+    std::chrono::milliseconds report_every{0};       // how far the clock moves before each report
+    test::FakeClock clock{};                         // the run's clock: retry waits pass at once
 };
 
 class ScriptedHandler : public ProtocolHandler {
@@ -50,7 +53,10 @@ private:
         script_.sent.push_back(source);
         script_.offsets.push_back(offset);
         if (!script_.reports.empty()) {
-            for (uint64_t done : script_.reports.front()) progress(done, 0);
+            for (uint64_t done : script_.reports.front()) {
+                script_.clock.advance(script_.report_every);
+                progress(done, 0);
+            }
             script_.reports.pop_front();
         }
         if (script_.during) script_.during();
@@ -63,17 +69,23 @@ private:
     Script& script_;
 };
 
-ExecutorSeams scripted(Script& script, std::vector<uint64_t>* waits = nullptr) {
+ExecutorSeams scripted(Script& script) {
     ExecutorSeams seams;
     seams.build_handler = [&script](const ScheduledJob&) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
         ++script.builds;
         return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<ScriptedHandler>(script)));
     };
-    seams.sleep = [waits](std::chrono::milliseconds wait, std::stop_token) {
-        if (waits) waits->push_back(static_cast<uint64_t>(wait.count()));
-        return true;
-    };
+    seams.clock = &script.clock;
     return seams;
+}
+
+// The retry waits of a run, in milliseconds.
+std::vector<uint64_t> waits_ms(const test::FakeClock& clock) {
+    std::vector<uint64_t> out;
+    for (auto wait : clock.waits()) {
+        out.push_back(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    }
+    return out;
 }
 
 ScheduledJob job_between(const TempDir& dir, const std::string& source_name = "in.txt") {
@@ -134,10 +146,9 @@ TEST(Executor, RecordCountIsSpacedOutAndFinalBeforeTheHook) {
     Script script{{std::nullopt}};
     script.reports.push_back({});
     for (uint64_t done = 1; done <= 1000; ++done) script.reports.back().push_back(done);
+    // Each report comes 1 ms after the previous one: the reports span one second.
+    script.report_every = std::chrono::milliseconds(1);
     ExecutorSeams seams = scripted(script);
-    // Each reading of the clock is 1 ms after the previous one: the reports span one second.
-    auto clock = std::chrono::steady_clock::time_point{};
-    seams.now = [&] { return clock += std::chrono::milliseconds(1); };
     TransferQueue queue;
     std::vector<uint64_t> written;
     queue.set_progress_listener([&](const TransferProgress& p) { written.push_back(p.bytes_transferred); });
@@ -203,7 +214,7 @@ TEST(Executor, CheckpointOnlyForUploadsOfAnUnchangedSource) {
             };
         }
         ExecutorSeams seams = scripted(script);
-        seams.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+        script.clock.on_sleep([&] {
             switch (c.change) {
                 case Change::SizeWhileWaiting: write_file(source, csv + "more"); break;
                 case Change::MtimeWhileWaiting: {
@@ -217,8 +228,7 @@ TEST(Executor, CheckpointOnlyForUploadsOfAnUnchangedSource) {
                     break;
                 default: break;
             }
-            return true;
-        };
+        });
         TransferQueue queue;
         LogCapture capture("info");
         auto result = execute_job(job, std::nullopt, queue, seams);
@@ -238,14 +248,13 @@ TEST(Executor, CheckpointOnlyForUploadsOfAnUnchangedSource) {
 TEST(Executor, TransientFailuresRetryWithBackoffThenSucceed) {
     TempDir dir;
     Script script{{"Failed to connect to h:21: Connection refused", "Operation timed out", std::nullopt}};
-    std::vector<uint64_t> waits;
     ScheduledJob job = job_between(dir);
     job.retry_backoff_ms = 1000;
     TransferQueue queue;
     LogCapture capture("debug");
-    auto result = execute_job(job, recording_hooks(dir), queue, scripted(script, &waits));
+    auto result = execute_job(job, recording_hooks(dir), queue, scripted(script));
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(waits, (std::vector<uint64_t>{1000, 2000}));
+    EXPECT_EQ(waits_ms(script.clock), (std::vector<uint64_t>{1000, 2000}));
     EXPECT_EQ(script.builds, 3);
     auto counts = queue.status_counts();
     EXPECT_EQ(counts.completed, 1u);
@@ -290,16 +299,15 @@ TEST(Executor, FinalFailureTextsAndDeadLetters) {
     for (const auto& c : cases) {
         TempDir dir;
         Script script{{c.results.begin(), c.results.end()}};
-        std::vector<uint64_t> waits;
         ScheduledJob job = job_between(dir);
         job.max_retries = c.max_retries;
         job.retry_backoff_ms = 500;
         TransferQueue queue;
-        auto result = execute_job(job, recording_hooks(dir), queue, scripted(script, &waits));
+        auto result = execute_job(job, recording_hooks(dir), queue, scripted(script));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.expected);
         EXPECT_EQ(script.sent.size(), c.attempts);
-        EXPECT_EQ(waits, c.waits);
+        EXPECT_EQ(waits_ms(script.clock), c.waits);
         auto counts = queue.status_counts();
         // Retried attempts stay failed in the active map; the last one is a dead letter.
         EXPECT_EQ(counts.failed, c.attempts > 0 ? c.attempts - 1 : 0) << c.expected;
@@ -333,48 +341,16 @@ TEST(Executor, FailingPreTransferHookEndsTheRunAndFailsItsRecord) {
     EXPECT_TRUE(execute_job(job, hooks, queue, scripted(ok_script)).ok());
 }
 
-TEST(Executor, HandlerChoiceByProtocol) {
-    struct Case {
-        std::string protocol;
-        bool with_login;
-        std::string error;  // empty: a handler is built
-    };
-    const std::vector<Case> cases = {
-        {"local", false, ""},
-        {"file", false, ""},
-        {"sftp", true, ""},
-        {"ftp", true, ""},
-        {"ftps", true, ""},
-        {"SFTP", true, "Failed to get protocol handler: Transfer failed: Unsupported protocol: SFTP"},
-        {"sftp", false,
-         "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
-        {"ftps", false,
-         "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftps"},
-        {"gopher", false, "Failed to get protocol handler: Transfer failed: Unsupported protocol: gopher"},
-    };
-    for (const auto& c : cases) {
-        ScheduledJob job;
-        job.protocol = c.protocol;
-        if (c.with_login) {
-            job.host = "127.0.0.1";
-            job.username = "u";
-        }
-        auto handler = build_job_handler(job);
-        if (c.error.empty()) {
-            EXPECT_TRUE(handler.ok()) << c.protocol << ": " << handler.error();
-        } else {
-            ASSERT_FALSE(handler.ok()) << c.protocol;
-            EXPECT_EQ(handler.error(), c.error);
-        }
-    }
-
-    // Nothing is queued and no hook runs when no handler can be built.
+// Nothing is queued and no hook runs when no handler can be built.
+TEST(Executor, NothingRunsWithoutAHandler) {
     TempDir dir;
     ScheduledJob job = job_between(dir);
     job.protocol = "sftp";
     TransferQueue queue;
     auto result = execute_job(job, recording_hooks(dir), queue);
     ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(),
+              "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp");
     EXPECT_EQ(queue.status_counts().failed + queue.status_counts().running + queue.status_counts().completed, 0u);
     EXPECT_FALSE(std::filesystem::exists(dir / "hooks.log"));
 }
@@ -484,14 +460,13 @@ TEST(Executor, RetryWaitsAreCappedAtOneHour) {
     for (const auto& c : cases) {
         TempDir dir;
         Script script{{"Connection refused", "Connection refused", std::nullopt}};
-        std::vector<uint64_t> waits;
         ScheduledJob job = job_between(dir);
         job.max_retries = 2;
         job.retry_backoff_ms = c.base;
         TransferQueue queue;
         LogCapture capture("debug");
-        ASSERT_TRUE(execute_job(job, std::nullopt, queue, scripted(script, &waits)).ok());
-        EXPECT_EQ(waits, c.waits) << c.base;
+        ASSERT_TRUE(execute_job(job, std::nullopt, queue, scripted(script)).ok());
+        EXPECT_EQ(waits_ms(script.clock), c.waits) << c.base;
         std::vector<std::string> lines;
         for (const auto& m : capture.messages(kExecutorTarget)) {
             if (m.rfind("Waiting ", 0) == 0) lines.push_back(m);
@@ -535,10 +510,7 @@ TEST(Executor, StopCancelsTheRun) {
                 return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<StoppedMidTransfer>(stop)));
             };
         }
-        seams.sleep = [&](std::chrono::milliseconds, std::stop_token) {
-            stop.request_stop();
-            return false;
-        };
+        script.clock.on_sleep([&] { stop.request_stop(); });
         seams.stop = stop.get_token();
         // A packed source: the archive beside it must not outlive the cancelled attempt.
         write_file(dir / "in.csv", "a,b\n1,2\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.hpp"
+#include "support/sqlite_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -238,11 +239,11 @@ int deny_server_job_id(void*, int action, const char* table, const char* column,
 }
 
 TEST_F(JobStoreTest, ImportLookupFailureIsAFailureNotAnInsert) {
-    sqlite3_set_authorizer(conn().handle(), deny_server_job_id, nullptr);
+    sqlite3_set_authorizer(db::ConnectionTestAccess::handle(conn()), deny_server_job_id, nullptr);
     ScheduledJob a = job("a");
     a.server_job_id = "srv-1";
     auto r = store().import_job(a);
-    sqlite3_set_authorizer(conn().handle(), nullptr, nullptr);
+    sqlite3_set_authorizer(db::ConnectionTestAccess::handle(conn()), nullptr, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("Failed to look up imported job: ", 0), 0u) << r.error();
     EXPECT_TRUE(store().list_jobs()->empty());

@@ -27,12 +27,8 @@ Err<ProtocolError> io_error(int err) {
     return Err(ProtocolError::io_errno(err));
 }
 
-ProtocolError cancelled() {
-    return ProtocolError::transfer_failed("Transfer cancelled");
-}
-
 Result<void, ProtocolError> write_bytes(int fd, const unsigned char* data, std::size_t len) {
-    auto written = write_all(fd, data, len);
+    auto written = write_all(fd, std::as_bytes(std::span(data, len)));
     if (!written) return io_error(written.error() == 0 ? EIO : written.error());
     return ok();
 }
@@ -74,7 +70,7 @@ public:
     Result<std::size_t, ProtocolError> move_throttled(int in, int out, Throttle& throttle, std::stop_token stop) {
         auto n = read_piece(in);
         if (!n || *n == 0) return n;
-        if (!throttle.consume(*n, stop)) return Err(cancelled());
+        if (!throttle.consume(*n, stop)) return Err(ProtocolError::cancelled());
         if (auto written = write_piece(out, *n); !written) return Err(std::move(written).error());
         return n;
     }
@@ -130,7 +126,7 @@ Result<void, ProtocolError> LocalHandler::transfer(const std::string& source, co
     PieceMover mover;
     std::uint64_t copied = 0;
     for (;;) {
-        if (stop.stop_requested()) return Err(cancelled());
+        if (stop.stop_requested()) return Err(ProtocolError::cancelled());
         auto moved = throttle != nullptr ? mover.move_throttled(in.get(), out.fd(), *throttle, stop)
                                          : mover.move(in.get(), out.fd(), kBulkStep);
         if (!moved) return Err(std::move(moved).error());

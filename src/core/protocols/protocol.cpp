@@ -36,6 +36,10 @@ ProtocolError ProtocolError::transfer_failed(std::string message) {
     return ProtocolError(Kind::TransferFailed, std::move(message));
 }
 
+ProtocolError ProtocolError::cancelled() {
+    return transfer_failed(std::string(kTransferCancelled));
+}
+
 std::string ProtocolError::display() const {
     switch (kind_) {
         case Kind::SourceNotFound: return "Source file not found: " + detail_;

@@ -19,6 +19,9 @@
 
 namespace vyn {
 
+// The text of a transfer, or a run, ended by a stop request.
+inline constexpr std::string_view kTransferCancelled = "Transfer cancelled";
+
 // (bytes transferred so far, total bytes). Empty means none. May be called from any thread.
 using ProgressCallback = std::function<void(std::uint64_t transferred, std::uint64_t total)>;
 
@@ -36,6 +39,8 @@ public:
     static ProtocolError io_errno(int err, std::string text);
     // "Transfer failed: {}" with the failing step's message.
     static ProtocolError transfer_failed(std::string message);
+    // A transfer ended by a stop request: "Transfer failed: Transfer cancelled".
+    static ProtocolError cancelled();
 
     Kind kind() const { return kind_; }
     // The carried text: the path, the OS message or the step's message.

@@ -166,6 +166,21 @@ std::string sha256_fingerprint(LIBSSH2_SESSION* session) {
     return "SHA256:" + b64;
 }
 
+// libssh2 expects a failed call to return minus errno, and -EAGAIN when it would block. The errno of a
+// real failure is kept in `failed_errno`, so the failure text can name it.
+template <typename Call>
+ssize_t socket_call(std::atomic<int>& failed_errno, Call call) {
+    ssize_t n;
+    do {
+        n = call();
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return n;
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return -EAGAIN;
+    failed_errno = err;
+    return -err;
+}
+
 enum class HostKeyMatch { Match, Mismatch, NotFound };
 
 // Checks one known_hosts file. Lines libssh2 cannot parse (unsupported key types, markers) are skipped
@@ -242,7 +257,7 @@ SshConnection::~SshConnection() {
 }
 
 std::string SshConnection::last_error() const {
-    if (cancelled()) return "Transfer cancelled";
+    if (cancelled()) return std::string(kTransferCancelled);
     std::string text = session_error_text(session_, sftp_);
     if (const int err = socket_errno_.load(); err != 0) {
         text += " (" + os_error_text(err) + ")";
@@ -253,29 +268,22 @@ std::string SshConnection::last_error() const {
     return text;
 }
 
-// libssh2 expects a failed call to return minus errno, and -EAGAIN when it would block. The errno of a
-// real failure is kept, so the failure text can name it.
-template <typename Call>
-ssize_t SshConnection::socket_call(void** abstract, Call call) {
-    ssize_t n;
-    do {
-        n = call();
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) return n;
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return -EAGAIN;
-    static_cast<SshConnection*>(*abstract)->socket_errno_ = err;
-    return -err;
-}
-
-ssize_t SshConnection::send_cb(int sock, const void* buf, size_t len, int flags, void** abstract) {
-    return socket_call(abstract, [&] { return ::send(sock, buf, len, flags); });
-}
-
-ssize_t SshConnection::recv_cb(int sock, void* buf, size_t len, int flags, void** abstract) {
-    const ssize_t n = socket_call(abstract, [&] { return ::recv(sock, buf, len, flags); });
-    if (n == 0 && len > 0) static_cast<SshConnection*>(*abstract)->peer_closed_ = true;
-    return n;
+void SshConnection::use_recording_socket_calls() {
+    // libssh2 passes each call the session's abstract pointer, which is this connection.
+    ssize_t (*send_call)(int, const void*, size_t, int, void**) = [](int sock, const void* buf, size_t len, int flags,
+                                                                     void** abstract) {
+        auto* self = static_cast<SshConnection*>(*abstract);
+        return socket_call(self->socket_errno_, [&] { return ::send(sock, buf, len, flags); });
+    };
+    ssize_t (*recv_call)(int, void*, size_t, int, void**) = [](int sock, void* buf, size_t len, int flags,
+                                                               void** abstract) {
+        auto* self = static_cast<SshConnection*>(*abstract);
+        const ssize_t n = socket_call(self->socket_errno_, [&] { return ::recv(sock, buf, len, flags); });
+        if (n == 0 && len > 0) self->peer_closed_ = true;
+        return n;
+    };
+    libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(send_call));
+    libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(recv_call));
 }
 
 bool SshConnection::cancelled() const {
@@ -286,25 +294,13 @@ void SshConnection::cut() {
     if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-SftpFile::~SftpFile() {
-    if (!handle_) return;
-    // Reached only after a failure: the connection may be dead or stalled, so cut it instead of waiting.
-    conn_->cut();
-    libssh2_sftp_close_handle(handle_);
-}
-
-bool SftpFile::close() {
-    LIBSSH2_SFTP_HANDLE* h = handle_;
-    handle_ = nullptr;
-    return libssh2_sftp_close_handle(h) == 0;
-}
-
 Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const SftpConfig& config,
                                                                           const SshOptions& options,
                                                                           std::stop_token stop) {
     // A stop request cuts the socket, which makes the step in progress fail with a socket error.
     auto fail = [&stop](std::string text) {
-        return Err(ProtocolError::transfer_failed(stop.stop_requested() ? "Transfer cancelled" : std::move(text)));
+        return Err(
+            ProtocolError::transfer_failed(stop.stop_requested() ? std::string(kTransferCancelled) : std::move(text)));
     };
     auto fd = tcp_connect(config.host, config.port, options.limits.connect_timeout);
     if (!fd) return fail(fmt::format("Failed to connect to {}:{}: {}", config.host, config.port, fd.error()));
@@ -319,8 +315,7 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     conn->session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, conn.get());
     if (!conn->session_) return fail("Failed to create SSH session: out of memory");
     LIBSSH2_SESSION* s = conn->session_;
-    libssh2_session_callback_set(s, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SshConnection::send_cb));
-    libssh2_session_callback_set(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&SshConnection::recv_cb));
+    conn->use_recording_socket_calls();
     libssh2_session_set_blocking(s, 1);
     libssh2_session_set_timeout(s, static_cast<long>(options.limits.connect_timeout.count()));
     prefer(s, LIBSSH2_METHOD_HOSTKEY, kHostKeyPreference);

@@ -54,6 +54,8 @@ public:
     // Marks the operation successful: closing then says goodbye to the server. Without it, closing
     // shuts the socket down first, so that nothing waits on a dead or stalled server.
     void finish() { finished_ = true; }
+    bool finished() const { return finished_; }
+    // Shuts the socket down: every call in progress or to come fails at once.
     void cut();
 
 private:
@@ -61,11 +63,8 @@ private:
                                                                                      const SshOptions&,
                                                                                      std::stop_token);
     SshConnection() = default;
-    // libssh2's socket calls, recording the errno of a failed one and a close by the peer.
-    static ssize_t send_cb(int sock, const void* buf, size_t len, int flags, void** abstract);
-    static ssize_t recv_cb(int sock, void* buf, size_t len, int flags, void** abstract);
-    template <typename Call>
-    static ssize_t socket_call(void** abstract, Call call);
+    // Hands libssh2 the socket calls that record the errno of a failed one and a close by the peer.
+    void use_recording_socket_calls();
 
     UniqueFd fd_;  // destroyed last, after the session that uses it
     LIBSSH2_SESSION* session_ = nullptr;
@@ -82,22 +81,5 @@ private:
 Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const SftpConfig& config,
                                                                           const SshOptions& options,
                                                                           std::stop_token stop);
-
-// An open remote file, closed (and its close result reported) through close().
-class SftpFile {
-public:
-    SftpFile(SshConnection& conn, LIBSSH2_SFTP_HANDLE* handle) : conn_(&conn), handle_(handle) {}
-    ~SftpFile();
-    SftpFile(const SftpFile&) = delete;
-    SftpFile& operator=(const SftpFile&) = delete;
-
-    LIBSSH2_SFTP_HANDLE* get() const { return handle_; }
-    // Closes the handle; false when the server reported a failure.
-    bool close();
-
-private:
-    SshConnection* conn_;
-    LIBSSH2_SFTP_HANDLE* handle_;
-};
 
 }  // namespace vyn

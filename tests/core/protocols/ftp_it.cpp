@@ -1,8 +1,11 @@
 // FtpHandler against vsftpd on 127.0.0.1: plain FTP and explicit FTPS with a test CA.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "core/protocols/ftp.hpp"
+#include "core/protocols/ftp_session.hpp"
 #include "jobs/executor.hpp"
 #include "support/ftp_server.hpp"
 
@@ -361,6 +365,77 @@ TEST_F(FtpTest, ServerKilledMidTransferFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().rfind("Transfer failed: ", 0), 0u) << r.error().display();
     EXPECT_TRUE(is_retryable_error(r.error().display())) << r.error().display();
+}
+
+// A peer that goes through the login, takes the stored bytes and then ends the control connection
+// instead of replying: the upload fails with a lost connection, which is worth another attempt.
+TEST(FtpPeer, ControlConnectionEndedBeforeTheReplyIsALostConnection) {
+    auto listen_on_loopback = [](int& port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port = ntohs(addr.sin_port);
+        return fd;
+    };
+    int control_port = 0;
+    int data_port = 0;
+    const int control_listener = listen_on_loopback(control_port);
+    const int data_listener = listen_on_loopback(data_port);
+    std::thread peer([&] {
+        const int c = ::accept(control_listener, nullptr, nullptr);
+        auto say = [&](const std::string& line) { (void)!::write(c, line.data(), line.size()); };
+        auto command = [&] {
+            std::string line;
+            char ch = 0;
+            while (::read(c, &ch, 1) == 1 && ch != '\n') {
+                if (ch != '\r') line.push_back(ch);
+            }
+            return line;
+        };
+        say("220 ready\r\n");
+        for (std::string line = command(); !line.empty(); line = command()) {
+            const std::string verb = line.substr(0, line.find(' '));
+            if (verb == "USER")
+                say("331 password\r\n");
+            else if (verb == "PASS")
+                say("230 in\r\n");
+            else if (verb == "PWD")
+                say("257 \"/\"\r\n");
+            else if (verb == "TYPE")
+                say("200 binary\r\n");
+            else if (verb == "PASV") {
+                say(fmt::format("227 Entering Passive Mode (127,0,0,1,{},{})\r\n", data_port / 256, data_port % 256));
+            } else if (verb == "STOR") {
+                say("150 go ahead\r\n");
+                const int d = ::accept(data_listener, nullptr, nullptr);
+                char buf[4096];
+                while (::read(d, buf, sizeof(buf)) > 0) {
+                }
+                ::close(d);
+                break;  // the reply to the store never comes
+            } else {
+                say("502 no\r\n");
+            }
+        }
+        ::close(c);
+    });
+    TempDir dir;
+    test::write_file(dir / "f", std::string(1000, 'x'));
+    FtpHandler handler(FtpConfig{"127.0.0.1", static_cast<std::uint16_t>(control_port), "u", "p", false},
+                       FtpOptions{short_limits(), std::nullopt});
+    auto r = handler.transfer((dir / "f").string(), "f", nullptr, nullptr, {});
+    peer.join();
+    ::close(control_listener);
+    ::close(data_listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              std::string("Transfer failed: Failed to upload file 'f': ") + kControlConnectionLost);
+    EXPECT_TRUE(is_retryable_error(r.error().display()));
 }
 
 TEST_F(FtpTest, SourceThatChangesSizeFailsTheUpload) {

@@ -12,7 +12,7 @@
 #include <functional>
 #include <iostream>
 
-#include "support/fake_throttle_clock.hpp"
+#include "support/fake_clock.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -275,7 +275,7 @@ TEST(LocalCopy, DestinationThatIsAFolderIsRefusedUntouched) {
 TEST(LocalCopy, ThrottledCopyFillsWholeWindows) {
     TempDir dir;
     write_file(dir / "src", pattern(3'000'000));
-    test::FakeThrottleClock clock;
+    test::FakeClock clock;
     const auto start = clock.now();
     Throttle throttle(1'000'000, clock);
     std::vector<std::uint64_t> done_at_sleep;
@@ -296,10 +296,11 @@ TEST(LocalCopy, ThrottledCopyFillsWholeWindows) {
 TEST(LocalCopy, ThrottleOfOneMegabytePerSecondTakesThreeSecondsForThreeMegabytes) {
     TempDir dir;
     write_file(dir / "src", pattern(3'000'000));
-    Throttle throttle(1'000'000);
-    const auto begin = std::chrono::steady_clock::now();
+    test::FakeClock clock;
+    Throttle throttle(1'000'000, clock);
+    const auto begin = clock.now();
     ASSERT_TRUE(local_copy(dir / "src", dir / "dst", {}, &throttle).ok());
-    const auto took = std::chrono::steady_clock::now() - begin;
+    const auto took = clock.now() - begin;
     EXPECT_GE(took, std::chrono::seconds(3));
     EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_EQ(fs::file_size(dir / "dst"), 3'000'000u);

@@ -8,8 +8,10 @@
 #include <iostream>
 
 #include "core/protocols/factory.hpp"
+#include "core/protocols/ftp.hpp"
 #include "core/protocols/local.hpp"
 #include "core/protocols/net_common.hpp"
+#include "core/protocols/sftp.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,6 +58,49 @@ TEST(GetProtocolHandler, NamesAreMatchedExactly) {
             EXPECT_EQ(handler.error().kind(), ProtocolError::Kind::TransferFailed);
             EXPECT_EQ(handler.error().display(), c.error);
         }
+    }
+}
+
+TEST(MakeHandler, ChoiceByProtocol) {
+    enum class Kind { Local, Ftp, Sftp, None };
+    struct Case {
+        std::string protocol;
+        bool with_login;
+        Kind kind;
+        std::string error;  // Kind::None only
+    };
+    const std::vector<Case> cases = {
+        {"local", false, Kind::Local, ""},
+        {"file", false, Kind::Local, ""},
+        {"sftp", true, Kind::Sftp, ""},
+        {"ftp", true, Kind::Ftp, ""},
+        {"ftps", true, Kind::Ftp, ""},
+        {"local", true, Kind::Local, ""},
+        {"SFTP", true, Kind::None, "Failed to get protocol handler: Transfer failed: Unsupported protocol: SFTP"},
+        {"sftp", false, Kind::None,
+         "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp"},
+        {"ftps", false, Kind::None,
+         "FTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: ftps"},
+        {"gopher", false, Kind::None, "Failed to get protocol handler: Transfer failed: Unsupported protocol: gopher"},
+    };
+    for (const auto& c : cases) {
+        ConnectionDetails connection;
+        connection.protocol = c.protocol;
+        if (c.with_login) {
+            connection.host = "127.0.0.1";
+            connection.username = "u";
+        }
+        auto handler = make_handler(connection);
+        if (c.kind == Kind::None) {
+            ASSERT_FALSE(handler.ok()) << c.protocol;
+            EXPECT_EQ(handler.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(handler.ok()) << c.protocol << ": " << handler.error();
+        ProtocolHandler* built = handler->get();
+        EXPECT_EQ(dynamic_cast<LocalHandler*>(built) != nullptr, c.kind == Kind::Local) << c.protocol;
+        EXPECT_EQ(dynamic_cast<FtpHandler*>(built) != nullptr, c.kind == Kind::Ftp) << c.protocol;
+        EXPECT_EQ(dynamic_cast<SftpHandler*>(built) != nullptr, c.kind == Kind::Sftp) << c.protocol;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "jobs/scheduler.hpp"
+#include "jobs/manual_job_runner.hpp"
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -6,8 +6,8 @@
 
 namespace vyn {
 
-JobScheduler::JobScheduler(Database db, std::shared_ptr<TransferQueue> queue, JobExecutor executor)
-    : queue_(std::move(queue)), db_(std::move(db)), executor_(std::move(executor)) {
+ManualJobRunner::ManualJobRunner(const JobStore& store, TransferQueue& queue, JobExecutor executor)
+    : store_(store), queue_(queue), executor_(std::move(executor)) {
     if (!executor_) {
         executor_ = [](const ScheduledJob& job, const std::optional<JobHooks>& hooks, TransferQueue& queue,
                        std::stop_token stop) {
@@ -18,18 +18,17 @@ JobScheduler::JobScheduler(Database db, std::shared_ptr<TransferQueue> queue, Jo
     }
 }
 
-Result<std::string, std::string> JobScheduler::run_job_now(const std::string& job_id, std::stop_token stop) {
-    auto found = store().get_job(job_id);
+Result<std::string, std::string> ManualJobRunner::run_now(const std::string& job_id, std::stop_token stop) const {
+    auto found = store_.get_job(job_id);
     if (!found) return Err(found.error());
     if (!*found) return Err("Job " + job_id + " not found");
     const ScheduledJob& job = **found;
     std::optional<JobHooks> hooks = job.hooks;
-    std::shared_ptr<TransferQueue> queue = queue_;
 
     JobRun run;
     run.job_id = job_id;
     run.started_at = now_rfc3339();
-    auto executed = executor_(job, hooks, *queue, std::move(stop));
+    auto executed = executor_(job, hooks, queue_, std::move(stop));
     run.completed_at = now_rfc3339();
     run.id = new_uuid();
     if (executed) {
@@ -38,7 +37,7 @@ Result<std::string, std::string> JobScheduler::run_job_now(const std::string& jo
         run.status = JobRunStatus::Failed;
         run.error_message = executed.error();
     }
-    if (auto saved = store().save_job_run(run); !saved) return Err(saved.error());
+    if (auto saved = store_.save_job_run(run); !saved) return Err(saved.error());
     if (!executed) return Err(executed.error());
     return Ok(run.id);
 }

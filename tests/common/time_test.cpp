@@ -1,5 +1,5 @@
-// Stored run times: what parses, to which instant, and the reason given for what does not.
-#include "jobs/stored_time.hpp"
+// RFC 3339 texts: what parses, to which instant, and the reason given for what does not.
+#include "common/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace vyn {
 namespace {
 
-TEST(ParseStoredTime, ReadsRfc3339WithAnyOffset) {
+TEST(ParseRfc3339, ReadsRfc3339WithAnyOffset) {
     struct Case {
         std::string text, utc;
     };
@@ -24,21 +24,21 @@ TEST(ParseStoredTime, ReadsRfc3339WithAnyOffset) {
              {"2026-12-14T10:00:12.1234567891-00:00", "2026-12-14T10:00:12.123456789+00:00"},
              {"2026-12-31T23:59:60.5Z", "2027-01-01T00:00:00+00:00"},
          }) {
-        auto t = parse_stored_time(c.text);
+        auto t = parse_rfc3339(c.text);
         ASSERT_TRUE(t.ok()) << c.text << ": " << t.error();
         EXPECT_EQ(rfc3339(*t), c.utc) << c.text;
     }
 }
 
-TEST(ParseStoredTime, ClampsInstantsBeyondTheClockRange) {
-    auto late = parse_stored_time("9999-12-31T23:59:59Z");
-    auto early = parse_stored_time("0000-01-01T00:00:00+23:59");
+TEST(ParseRfc3339, ClampsInstantsBeyondTheClockRange) {
+    auto late = parse_rfc3339("9999-12-31T23:59:59Z");
+    auto early = parse_rfc3339("0000-01-01T00:00:00+23:59");
     ASSERT_TRUE(late.ok() && early.ok());
     EXPECT_EQ(*late, SysTime::max());
     EXPECT_EQ(*early, SysTime::min());
 }
 
-TEST(ParseStoredTime, NamesTheReasonOfARefusal) {
+TEST(ParseRfc3339, NamesTheReasonOfARefusal) {
     struct Case {
         std::string text, reason;
     };
@@ -72,7 +72,7 @@ TEST(ParseStoredTime, NamesTheReasonOfARefusal) {
              {"2026-12-14T10:00:00Zjunk", "trailing input"},
              {"2026-12-14T10:00:00+00:00 ", "trailing input"},
          }) {
-        auto t = parse_stored_time(c.text);
+        auto t = parse_rfc3339(c.text);
         ASSERT_FALSE(t.ok()) << c.text;
         EXPECT_EQ(t.error(), c.reason) << c.text;
     }

@@ -1,4 +1,5 @@
-// The record of one transfer: one field per column of the transfers table.
+// The record of one transfer: one field per column of the transfers table. Its fields that the queue
+// keeps as they are form TransferFields, which the queue's own record shares.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,11 @@
 
 namespace vyn {
 
-struct TransferRecord {
-    std::string id;
+struct TransferFields {
     std::string source;
     std::string destination;
     std::string protocol;
     TransferStatus status = TransferStatus::Queued;
-    std::optional<uint64_t> bytes_total;
-    std::optional<uint64_t> bytes_transferred;
     std::string created_at;
     std::optional<std::string> started_at;
     std::optional<std::string> completed_at;
@@ -24,8 +22,16 @@ struct TransferRecord {
     std::optional<std::string> checksum;
     uint32_t retry_count = 0;
     bool encryption_enabled = false;
-    uint32_t max_bandwidth_mbps = 0;
     std::optional<uint64_t> checkpoint_offset;
+
+    bool operator==(const TransferFields&) const = default;
+};
+
+struct TransferRecord : TransferFields {
+    std::string id;
+    std::optional<uint64_t> bytes_total;
+    std::optional<uint64_t> bytes_transferred;
+    uint32_t max_bandwidth_mbps = 0;
 
     bool operator==(const TransferRecord&) const = default;
 };
