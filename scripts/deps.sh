@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the agent need.
-# Sourced by scripts/agent and scripts/test; installs only what is missing.
+# Sourced by scripts/agent, scripts/test and scripts/fuzz; installs only what is missing.
 set -euo pipefail
 
 BUILD_PACKAGES=(
@@ -14,6 +14,11 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
   openssh-server openssh-client vsftpd python3 python3-pyftpdlib
   openssl zip unzip bzip2 xz-utils zstd sqlite3 curl procps psmisc
+)
+# The fuzz targets: clang and its libFuzzer runtime (with the sanitizers' runtimes); clang 16 is the first
+# to take the parenthesized aggregate initialisation (Ok(...), Err(...)) that the sources use.
+FUZZ_PACKAGES=(
+  clang-19 libclang-rt-19-dev
 )
 
 install_missing() {

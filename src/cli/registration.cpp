@@ -56,7 +56,10 @@ Result<AgentIdentity, std::string> register_agent(const AgentHttpClient& client,
 
     auto sent = post_json(client, url, body.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt);
     if (!sent) return Err(fmt::format("Registration request failed: {}", sent.error()));
-    const http::Response& reply = sent.value();
+    return read_registration_reply(sent.value());
+}
+
+Result<AgentIdentity, std::string> read_registration_reply(const http::Response& reply) {
     if (reply.status < 200 || reply.status > 299) {
         return Err(
             fmt::format("Registration failed: {} - {}", http::status_text(reply.status), excerpt(body_text(reply))));

@@ -21,4 +21,7 @@ struct AgentIdentity {
 Result<AgentIdentity, std::string> register_agent(const AgentHttpClient& client, const std::string& dashboard_url,
                                                   const std::string& api_key, const std::string& version);
 
+// The agent's id and key from the dashboard's reply to that POST; the failure is the message text.
+Result<AgentIdentity, std::string> read_registration_reply(const http::Response& reply);
+
 }  // namespace vyn::cli

@@ -11,13 +11,17 @@ namespace vyn {
 
 std::string rfc3339(SysTime t) {
     using namespace std::chrono;
-    auto day = date::floor<date::days>(t);
+    // Whole seconds and the fraction apart: the day of the earliest instants starts before what nanoseconds
+    // hold, so neither that day nor its first second may be turned back into nanoseconds.
+    const auto secs = date::floor<seconds>(t);
+    const auto day = date::floor<date::days>(secs);
     date::year_month_day ymd{day};
-    date::hh_mm_ss<nanoseconds> tod{t - day};
+    date::hh_mm_ss<seconds> tod{secs - day};
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                   tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-    long long ns = tod.subseconds().count();
+    long long ns = t.time_since_epoch().count() % 1'000'000'000;
+    if (ns < 0) ns += 1'000'000'000;
     if (ns != 0) {
         if (ns % 1000000 == 0) {
             out += fmt::format(".{:03}", ns / 1000000);

@@ -147,6 +147,18 @@ std::optional<std::uint64_t> announced_entries(int fd, std::uint64_t size) {
     return std::nullopt;
 }
 
+// An archive of no entries is its end record alone. libarchive refuses one (it wants something
+// before the record), but packing a folder with nothing to pack writes exactly that.
+bool is_empty_archive(int fd, std::uint64_t size) {
+    if (size < zip::kEndSize || size > zip::kEndSize + zip::kEndMaxCommentSize) return false;
+    unsigned char r[zip::kEndSize];
+    if (::pread(fd, r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
+    return zip::has_signature(r, zip::kEndSignature) && zip::get_le(r + zip::kEndDiskEntriesAt, 2) == 0 &&
+           zip::get_le(r + zip::kEndEntriesAt, 2) == 0 && zip::get_le(r + zip::kEndDirectorySizeAt, 4) == 0 &&
+           zip::get_le(r + zip::kEndDirectoryStartAt, 4) == 0 &&
+           zip::get_le(r + zip::kEndCommentSizeAt, 2) == size - zip::kEndSize;
+}
+
 fs::path default_output_dir(const fs::path& archive) {
     const std::string& text = archive.native();
     const std::string_view name = file_name_of(text);
@@ -171,6 +183,10 @@ public:
     Result<void, CompressionError> open(int fd, std::uint64_t size) {
         archive* a = archive_.get();
         if (!a) return Err(CompressionError::zip("cannot allocate the archive reader"));
+        if (is_empty_archive(fd, size)) {
+            empty_ = true;
+            return ok();
+        }
         if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK ||
             archive_read_open_fd(a, fd, kArchiveBlockSize) != ARCHIVE_OK) {
             return Err(CompressionError::zip(archive_text(a)));
@@ -183,6 +199,7 @@ public:
     // too: a damaged, encrypted or unsupported entry shows there, and counts as failing to open.
     Result<std::optional<StoredEntry>, CompressionError> next() {
         archive* a = archive_.get();
+        if (empty_) return Ok(std::optional<StoredEntry>());
         const std::uint64_t index = index_++;
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(a, &entry);
@@ -234,6 +251,7 @@ private:
     std::optional<la_ssize_t> first_piece_;
     std::optional<std::uint64_t> announced_;
     std::uint64_t index_ = 0;
+    bool empty_ = false;
 };
 
 // Where an entry lands: the parts of its cleaned name below the output folder. Absolute names and

@@ -21,6 +21,7 @@ constexpr std::size_t kEndDiskEntriesAt = 8;
 constexpr std::size_t kEndEntriesAt = 10;
 constexpr std::size_t kEndDirectorySizeAt = 12;
 constexpr std::size_t kEndDirectoryStartAt = 16;
+constexpr std::size_t kEndCommentSizeAt = 20;
 constexpr std::uint64_t kEndMaxEntries = 0xFFFF;
 
 constexpr std::size_t kEnd64LocatorSize = 20;

@@ -95,7 +95,11 @@ TEST(Rfc3339, FormatsWithMinimalFractionAndParsesBack) {
         auto t = parse_rfc3339(text);
         return t.ok() ? std::optional<SysTime>(*t) : std::nullopt;
     };
-    for (auto t : {base, base + milliseconds{120}, base + nanoseconds{123456789}}) {
+    // The first and last instants the clock holds print and read back too, whatever year a text names.
+    EXPECT_EQ(rfc3339(SysTime::min()), "1677-09-21T00:12:43.145224192+00:00");
+    EXPECT_EQ(rfc3339(SysTime::max()), "2262-04-11T23:47:16.854775807+00:00");
+    for (auto t : {base, base + milliseconds{120}, base + nanoseconds{123456789}, SysTime::min(), SysTime::max(),
+                   *parsed("1678-01-01T00:00:00+01:00"), *parsed("2261-12-31T23:00:00-02:00")}) {
         EXPECT_EQ(parsed(rfc3339(t)), t);
     }
     EXPECT_EQ(parsed("2026-12-17T05:30:00+02:00"), base);

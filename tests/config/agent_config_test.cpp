@@ -159,6 +159,8 @@ TEST(AgentConfig, LoadFailuresInTheirDebugForm) {
         {"app_version = \"0.3.0\"\nbandwidth_limit_mbps = -1\n", "ParseError(", "expected u64"},
         {"app_version = \"0.3.0\"\nbandwidth_limit_mbps = 1.5\n", "ParseError(", "expected u64"},
         {"app_version = \"0.3.0\"\napp_version = \"0.4.0\"\n", "ParseError(", "TOML parse error"},
+        // A non-ASCII character where whitespace may stand (here a typo in a key) is an error like any other.
+        {"app_version = \"0.3.0\"\ncaf\xc3\xa9 = 1\n", "ParseError(", "TOML parse error"},
         {"app_version = \"0.3.0\"\n",
          "ValidationErrors { errors: [InvalidApiKey], warnings: [DashboardUrlNotSet, BandwidthLimitNotSet, "
          "LogLevelNotSet] }",

@@ -34,6 +34,33 @@ std::string packed_with(std::vector<std::string> tool, const fs::path& dir, cons
     return out.text;
 }
 
+// A folder with nothing to pack gives an archive that is its end record alone, which libarchive does
+// not take for a ZIP. It unpacks to nothing; an end record that announces entries still fails.
+TEST(Decompression, ArchiveWithoutEntriesUnpacksToNothing) {
+    TempDir dir;
+    write_file(dir / "src" / ".cache" / "x", "hidden");
+    auto packed = Compressor().compress_to_zip(dir / "src", dir / "empty.zip");
+    ASSERT_TRUE(packed.ok()) << packed.error().text();
+    EXPECT_EQ(read_file(dir / "empty.zip").size(), 22u);
+
+    auto r = Compressor().decompress_file(dir / "empty.zip", dir / "out");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->files_extracted, 0u);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+    std::string with_comment = read_file(dir / "empty.zip");
+    with_comment[20] = 2;
+    write_file(dir / "commented.zip", with_comment + "hi");
+    EXPECT_TRUE(Compressor().decompress_file(dir / "commented.zip", dir / "out2").ok());
+
+    std::string announcing = read_file(dir / "empty.zip");
+    announcing[8] = announcing[10] = 1;
+    write_file(dir / "announcing.zip", announcing);
+    auto bad = Compressor().decompress_file(dir / "announcing.zip", dir / "out3");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), CompressionError::Kind::Zip);
+}
+
 TEST(Decompression, UnpacksBesideTheArchiveByDefault) {
     TempDir dir;
     write_file(dir / "src" / "a.txt", text_of(3000));

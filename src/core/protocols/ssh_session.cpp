@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 
 #include "common/paths.hpp"
+#include "core/protocols/known_hosts.hpp"
 
 namespace vyn {
 namespace {
@@ -131,18 +131,6 @@ Result<UniqueFd, std::string> tcp_connect(const std::string& host, std::uint16_t
     return Err(last);
 }
 
-int knownhost_key_bits(int hostkey_type) {
-    switch (hostkey_type) {
-        case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-        case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-        case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-        default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
-    }
-}
-
 const char* key_type_name(int hostkey_type) {
     switch (hostkey_type) {
         case LIBSSH2_HOSTKEY_TYPE_RSA: return "ssh-rsa";
@@ -181,30 +169,6 @@ ssize_t socket_call(std::atomic<int>& failed_errno, Call call) {
     return -err;
 }
 
-enum class HostKeyMatch { Match, Mismatch, NotFound };
-
-// Checks one known_hosts file. Lines libssh2 cannot parse (unsupported key types, markers) are skipped
-// rather than ending the file.
-HostKeyMatch check_file(LIBSSH2_SESSION* session, const std::filesystem::path& file, const std::string& host, int port,
-                        const char* key, std::size_t key_len, int key_bits) {
-    std::ifstream in(file);
-    if (!in) return HostKeyMatch::NotFound;
-    std::unique_ptr<LIBSSH2_KNOWNHOSTS, decltype(&libssh2_knownhost_free)> hosts(libssh2_knownhost_init(session),
-                                                                                 libssh2_knownhost_free);
-    if (!hosts) return HostKeyMatch::NotFound;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        (void)libssh2_knownhost_readline(hosts.get(), line.c_str(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-    }
-    const int rc =
-        libssh2_knownhost_checkp(hosts.get(), host.c_str(), port, key, key_len,
-                                 LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | key_bits, nullptr);
-    if (rc == LIBSSH2_KNOWNHOST_CHECK_MATCH) return HostKeyMatch::Match;
-    if (rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) return HostKeyMatch::Mismatch;
-    return HostKeyMatch::NotFound;
-}
-
 Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpConfig& config,
                                           const std::vector<std::filesystem::path>& files) {
     std::size_t key_len = 0;
@@ -216,7 +180,8 @@ Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpCo
 
     const std::filesystem::path* changed_in = nullptr;
     for (const auto& file : files) {
-        switch (check_file(session, file, config.host, config.port, key, key_len, knownhost_key_bits(key_type))) {
+        switch (check_known_hosts_file(session, file, config.host, config.port, std::string_view(key, key_len),
+                                       knownhost_key_bits(key_type))) {
             case HostKeyMatch::Match: return ok();
             case HostKeyMatch::Mismatch:
                 if (!changed_in) changed_in = &file;
