@@ -1,6 +1,7 @@
 // vyn-agent-cli: install logging, parse the command line, take over SIGINT/SIGTERM for commands that move
 // data, run one command, turn its outcome into the exit status.
 #include <libssh2.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
     // libssh2 must be initialised once, before any thread uses it. libcurl is loaded and initialised
     // on its first use instead (vyn::http::global_init, safe from any thread): most commands never need it.
     libssh2_init(0);
+    // glibc raises its mmap threshold to the size of each large block freed, after which such blocks
+    // come from the heap and stay resident once freed: a long-running agent would keep the peak of
+    // every job poll. A fixed threshold (glibc's default) returns them to the system.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     vyn::log::install_from_env();
 
     auto outcome = vyn::cli::parse_cli(argc, argv);
