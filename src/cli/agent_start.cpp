@@ -54,11 +54,9 @@ void log_shutdown_request(const StartSeams& seams) {
         log::error(kTarget, "Error waiting for shutdown signal: {}", waited.error());
         return;
     }
-    if (*waited == signals::StopSignal::Terminate) {
-        log::info(kTarget, "Received SIGTERM, initiating graceful shutdown");
-    } else {
-        log::info(kTarget, "Received SIGINT (Ctrl+C), initiating graceful shutdown");
-    }
+    // A wait that ends without a signal (a test's seam) reads as Ctrl+C, as before.
+    const auto signal = *waited == signals::StopSignal::None ? signals::StopSignal::Interrupt : *waited;
+    log::info(kTarget, "Received {}, initiating graceful shutdown", signals::signal_name(signal));
 }
 
 }  // namespace

@@ -1,18 +1,25 @@
-// vyn-agent-cli: install logging, parse the command line, take over SIGINT/SIGTERM for commands that move
-// data, run one command, turn its outcome into the exit status.
+// vyn-agent-cli: install logging, parse the command line, take over SIGINT/SIGTERM/SIGHUP for commands that
+// move data, run one command, turn its outcome (and output it could not write) into the exit status.
 #include <libssh2.h>
 #include <malloc.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/command_error.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/parser.hpp"
 #include "common/log.hpp"
 #include "common/signals.hpp"
+#include "common/std_output.hpp"
 
 int main(int argc, char** argv) {
+    // A reader of our output that went away costs its lines, not the process: the write fails with EPIPE.
+    // Children get the default disposition back from the process runner.
+    ::signal(SIGPIPE, SIG_IGN);
+    vyn::std_output::install();
     // libssh2 must be initialised once, before any thread uses it. libcurl is loaded and initialised
     // on its first use instead (vyn::http::global_init, safe from any thread): most commands never need it.
     libssh2_init(0);
@@ -28,6 +35,9 @@ int main(int argc, char** argv) {
         status = vyn::cli::print_cli_exit(*exit);
     } else {
         const auto& cli = std::get<vyn::cli::Cli>(outcome);
+        if (std::holds_alternative<vyn::cli::CliCommand::Start>(cli.command.value)) {
+            vyn::std_output::set_on_failure(vyn::std_output::OnFailure::Drop);
+        }
         // Before any thread starts, so that every thread inherits the blocked signals.
         if (vyn::cli::moves_data(cli)) {
             if (auto installed = vyn::signals::install(); !installed) {
@@ -41,7 +51,12 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    std::cout.flush();
+    if (const int err = vyn::std_output::finish(); err != 0 && status == 0) {
+        std::cerr << "Error: "
+                  << vyn::cli::CommandError::message("Failed to write output: " + vyn::cli::os_error_display(err)).debug
+                  << "\n";
+        status = 1;
+    }
     std::cerr.flush();
     std::fflush(nullptr);
     // Whatever still runs (the signal watcher, a task let go at shutdown) ends with the process, with no

@@ -50,6 +50,7 @@ static Result<void, std::string> install_watcher() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return Err(os_error_text(rc));
     (void)source();
     // Detached: the process ends through _Exit, never by joining its threads.
@@ -60,6 +61,8 @@ static Result<void, std::string> install_watcher() {
         (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return Err(std::string(e.what()));
     }
+    // Children start with default dispositions again (the process runner resets them).
+    for (int ignored : {SIGUSR1, SIGUSR2, SIGALRM}) ::signal(ignored, SIG_IGN);
     return ok();
 }
 
@@ -92,8 +95,19 @@ StopSignal first_signal() {
     switch (first.load()) {
         case SIGINT: return StopSignal::Interrupt;
         case SIGTERM: return StopSignal::Terminate;
+        case SIGHUP: return StopSignal::Hangup;
         default: return StopSignal::None;
     }
+}
+
+const char* signal_name(StopSignal signal) {
+    switch (signal) {
+        case StopSignal::Interrupt: return "SIGINT (Ctrl+C)";
+        case StopSignal::Terminate: return "SIGTERM";
+        case StopSignal::Hangup: return "SIGHUP";
+        case StopSignal::None: break;
+    }
+    return "no signal";
 }
 
 }  // namespace vyn::signals

@@ -309,6 +309,65 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
     }
 }
 
+// Signals nobody means as a stop leave the agent running; SIGHUP (a closed terminal) shuts it down as
+// SIGTERM does, and a second one is ignored.
+TEST(AgentBinary, HangupShutsDownAndStraySignalsAreIgnored) {
+    TempDir home;
+    test::StandInDashboard dash;
+    script_dashboard(dash);
+    write_config(home, dash.url(), "agent-stored", kAgentKey);
+    ChildProcess agent = start_agent(home);
+    ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
+    for (int stray : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) agent.signal(stray);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(agent.running()) << agent_log(home);
+    agent.signal(SIGHUP);
+    agent.signal(SIGHUP);
+    ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
+    const std::string log = agent_log(home);
+    std::vector<std::string> expected = {"INFO vyn_agent_cli: Received SIGHUP, initiating graceful shutdown"};
+    expected.insert(expected.end(), kShutdownSteps.begin(), kShutdownSteps.end());
+    expected.push_back("Agent stopped.\n");
+    expect_in_order(log, expected);
+    EXPECT_EQ(log.find("Received", log.find("Received") + 1), std::string::npos) << log;
+    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_NE(beats[0].body.find(R"("status":"offline")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(agent_dir(home) / "vyn-agent.pid"));
+}
+
+// A reader of the agent's output that goes away (`start | head -c 100`) costs the agent its lines only: it
+// registers, runs on, and shuts down normally with status 0.
+TEST(AgentBinary, OutputReaderGoneCostsOnlyLines) {
+    TempDir home;
+    test::StandInDashboard dash;
+    script_dashboard(dash, 500ms);
+    write_config(home, dash.url());
+    const fs::path status = home / "agent-status";
+    ChildProcess pipeline(
+        {"sh", "-c", "{ \"$@\"; echo $? > " + status.string() + "; } | head -c 100", "sh", "env", "-i",
+         "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(), "NO_COLOR=1",
+         "no_proxy=127.0.0.1,localhost", VYN_CLI_BINARY, "start"},
+        home / "head.log");
+    const fs::path pid_file = agent_dir(home) / "vyn-agent.pid";
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }, 10s));
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    // head has long gone: the lines written since went nowhere.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(test::read_file(home / "head.log").size(), 100u);
+    ASSERT_EQ(::kill(pid, 0), 0) << "the agent ended when its output went away";
+    auto saved = AgentConfig::load(agent_dir(home) / "config.toml");
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->agent_id, "agent-7");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(pipeline.wait_exit(20s), 0);
+    EXPECT_EQ(test::read_file(status), "0\n") << test::read_file(home / "head.log");
+    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_NE(beats[0].body.find(R"("status":"offline")"), std::string::npos);
+    EXPECT_FALSE(fs::exists(pid_file));
+}
+
 TEST(AgentBinary, WithoutApiKeyNothingIsCreated) {
     TempDir home;
     ChildProcess agent = start_agent(home);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "support/child_process.hpp"
 #include "support/cli_runner.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +31,9 @@ TEST(CliBinary, HelpUsageErrorsAndStatuses) {
         {{"jobs"}, 2, false, "Usage: vyn-agent-cli jobs <COMMAND>"},
         {{"statsu"}, 2, false, "tip: a similar subcommand exists: 'status'"},
         {{"jobs", "list", "--limit", "3"}, 2, false, "--limit"},
-        {{"stop", "--pid-file", home.path().string()}, 1, false,
+        {{"stop", "--pid-file", home.path().string()},
+         1,
+         false,
          "Error: \"Failed to read PID file: Is a directory (os error 21)\""},
     };
     for (const auto& c : cases) {
@@ -39,6 +42,46 @@ TEST(CliBinary, HelpUsageErrorsAndStatuses) {
         const std::string& text = c.on_stdout ? r.out : r.err;
         EXPECT_NE(text.find(c.fragment), std::string::npos) << testing::PrintToString(c.args) << "\n" << text;
         EXPECT_TRUE((c.on_stdout ? r.err : r.out).empty()) << testing::PrintToString(c.args);
+    }
+}
+
+// Output that cannot be delivered (a full disk, a reader that went away) fails the command, which would
+// otherwise report success for a result nobody received.
+TEST(CliBinary, OutputThatCannotBeWrittenFailsTheCommand) {
+    struct Case {
+        const char* what;
+        std::string redirect;  // a shell line around the command, "$@", that leaves its status in "$STATUS"
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"full disk", "\"$@\" > /dev/full; echo $? > \"$STATUS\"", "No space left on device (os error 28)"},
+        {"reader gone", "{ sleep 0.3; \"$@\"; echo $? > \"$STATUS\"; } | true", "Broken pipe (os error 32)"},
+    };
+    const std::vector<std::vector<std::string>> commands = {{"--help"}, {"status"}, {"jobs", "list"}};
+    for (const auto& c : cases) {
+        for (const auto& args : commands) {
+            TempDir home;
+            std::vector<std::string> argv = {"env",
+                                             "STATUS=" + (home / "status").string(),
+                                             "sh",
+                                             "-c",
+                                             c.redirect,
+                                             "sh",
+                                             "env",
+                                             "-i",
+                                             "PATH=/usr/bin:/bin",
+                                             "HOME=" + home.path().string(),
+                                             "XDG_CONFIG_HOME=" + home.path().string(),
+                                             "NO_COLOR=1",
+                                             VYN_CLI_BINARY};
+            argv.insert(argv.end(), args.begin(), args.end());
+            test::ChildProcess run(argv, home / "err.log");
+            const std::string what = std::string(c.what) + " " + testing::PrintToString(args);
+            EXPECT_EQ(run.wait_exit(std::chrono::seconds(20)), 0) << what;
+            EXPECT_EQ(test::read_file(home / "status"), "1\n") << what;
+            EXPECT_EQ(test::read_file(home / "err.log"), "Error: \"Failed to write output: " + c.error + "\"\n")
+                << what;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
-// `jobs run-now` through the real binary, stopped by SIGINT or SIGTERM: a throttled copy or a hook is
-// cut short, no temporary file or archive stays, the run is recorded and reported failed once, and a
-// second Ctrl+C ends the process at once.
+// `jobs run-now` through the real binary, stopped by SIGINT, SIGTERM or SIGHUP: a throttled copy or a hook
+// is cut short, no temporary file or archive stays, the run is recorded and reported failed once, and a
+// second Ctrl+C ends the process at once. Signals nobody means as a stop are ignored, and a hook still
+// starts with every signal at its default.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -73,7 +74,7 @@ void expect_cancelled_run(const TempDir& home, const std::string& what) {
 }
 
 TEST(RunNowSignals, FirstSignalCancelsTheCopyAndRemovesItsFiles) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         const std::string what = strsignal(sig);
         TempDir home;
         const std::string id = throttled_job(home);
@@ -83,7 +84,10 @@ TEST(RunNowSignals, FirstSignalCancelsTheCopyAndRemovesItsFiles) {
         // The temporary file in the destination folder shows the copy under way.
         ASSERT_TRUE(eventually([&] { return has_entries(home / "out"); })) << what << "\n"
                                                                            << test::read_file(home / "run.log");
+        // Signals that are no stop request leave the copy running.
+        for (int stray : {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE}) run.signal(stray);
         std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(run.running()) << what << "\n" << test::read_file(home / "run.log");
         const auto signalled = std::chrono::steady_clock::now();
         run.signal(sig);
         EXPECT_EQ(run.wait_exit(10s), 1) << what;
@@ -131,6 +135,29 @@ TEST(RunNowSignals, HookIsEndedAndSecondInterruptEndsAtOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, c.within) << c.what;
         EXPECT_FALSE(fs::exists(home / "on-failure-ran")) << c.what;
         if (c.status == 1) expect_cancelled_run(home, c.what);
+    }
+}
+
+// The agent ignores SIGPIPE and more; its hooks must not inherit that, nor a blocked signal.
+TEST(RunNowSignals, HookStartsWithDefaultSignals) {
+    TempDir home;
+    const fs::path status = home / "hook-status";
+    const std::string id =
+        throttled_job(home, JobHooks{"grep -E '^Sig(Ign|Blk)' /proc/$$/status > " + status.string() + "; exit 1",
+                                     std::nullopt, std::nullopt});
+    ASSERT_FALSE(id.empty());
+    ChildProcess run = start_run_now(home, id);
+    EXPECT_EQ(run.wait_exit(20s), 1) << test::read_file(home / "run.log");
+    const std::string text = test::read_file(status);
+    // "SigBlk:\t<hex mask>\nSigIgn:\t<hex mask>\n", bit n-1 for signal n.
+    auto mask = [&text](const std::string& name) {
+        const auto at = text.find(name + ":\t");
+        return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + name.size() + 2, 16), nullptr, 16);
+    };
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+        const auto bit = 1ull << (sig - 1);
+        EXPECT_EQ(mask("SigIgn") & bit, 0u) << strsignal(sig) << "\n" << text;
+        EXPECT_EQ(mask("SigBlk") & bit, 0u) << strsignal(sig) << "\n" << text;
     }
 }
 
