@@ -96,6 +96,11 @@ bool is_control(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
 }
 
+// The bidirectional embeddings, overrides and isolates: they reorder what follows them on the line.
+bool is_bidi_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Characters shown escaped in debug form: controls, separators and format characters
 // that would otherwise be invisible or break the line.
 bool is_unprintable(char32_t cp) {
@@ -150,19 +155,33 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// Calls `piece(text)` for each character of `text` as escape_controls writes it: the character itself, or its
+// whole escape, so that a cut between pieces never splits an escape.
+template <typename Piece>
+void for_each_escaped_piece(std::string_view text, Piece&& piece) {
+    std::string escape;
     size_t i = 0;
     while (i < text.size()) {
         const size_t start = i;
         const char32_t cp = decode(text, i);
-        if (cp != kInvalid && is_control(cp)) {
-            append_escaped(out, cp);
+        if (cp != kInvalid && (is_control(cp) || is_bidi_control(cp))) {
+            escape.clear();
+            append_escaped(escape, cp);
+            piece(std::string_view(escape));
         } else {
-            out.append(text.substr(start, i - start));
+            piece(text.substr(start, i - start));
         }
     }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for_each_escaped_piece(text, [&out](std::string_view piece) { out.append(piece); });
     return out;
 }
 
@@ -236,8 +255,20 @@ std::string_view take_chars(std::string_view text, size_t chars) {
 std::string cut_cell(std::string_view text, size_t width) {
     std::string escaped = escape_controls(text);
     if (char_count(escaped) <= width) return escaped;
-    size_t keep = width >= 3 ? width - 3 : 0;
-    return std::string(take_chars(escaped, keep)) + "...";
+    const size_t keep = width >= 3 ? width - 3 : 0;
+    std::string out;
+    size_t kept = 0;
+    bool full = false;
+    for_each_escaped_piece(text, [&](std::string_view piece) {
+        const size_t chars = char_count(piece);
+        if (full || kept + chars > keep) {
+            full = true;
+            return;
+        }
+        out.append(piece);
+        kept += chars;
+    });
+    return out + "...";
 }
 
 std::string pad_right(std::string_view text, size_t width) {

@@ -12,8 +12,9 @@ namespace vyn {
 std::string debug_quote(std::string_view text);
 
 // A value from outside as it may stand inside our own output (table cells, result lines, log
-// messages): its control characters (C0, DEL, C1) escaped as debug_quote writes them, so it cannot
-// drive the terminal or start a line; everything else, invalid bytes included, unchanged.
+// messages): its control characters (C0, DEL, C1) and bidirectional controls (U+202A-U+202E,
+// U+2066-U+2069) escaped as debug_quote writes them, so it cannot drive the terminal, start a line or
+// reorder what the reader sees; everything else, invalid bytes included, unchanged.
 std::string escape_controls(std::string_view text);
 
 // A list's debug form: "[a, b]" from already rendered items.
@@ -33,8 +34,8 @@ size_t char_count(std::string_view text);
 // The first `chars` characters of a UTF-8 text.
 std::string_view take_chars(std::string_view text, size_t chars);
 
-// A table cell, control characters escaped first, cut to `width` characters: longer texts keep
-// width-3 characters and "...".
+// A table cell, escaped as escape_controls does, cut to `width` characters: longer texts keep at most
+// width-3 characters and "...", cut between whole characters of the escaped text (an escape is one).
 std::string cut_cell(std::string_view text, size_t width);
 
 // Left-aligns a text, control characters escaped first, in `width` characters (counting characters,
