@@ -1,11 +1,18 @@
-// Owning handles for libcurl objects.
+// Owning handles for libcurl objects, and the callback that keeps libcurl off standard output.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace vyn::curl {
+
+// A write or header callback that takes what it is given and keeps nothing. A handle without both
+// callbacks writes what it receives to standard output, such as the lines of an FTP size request.
+inline std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }

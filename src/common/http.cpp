@@ -203,6 +203,7 @@ Result<void, Error> build_transfer(const Request& request, const Hop& hop,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl::discard);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);

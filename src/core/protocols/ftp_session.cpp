@@ -36,6 +36,8 @@ struct Session {
     Step step = Step::Connect;
     std::stop_token stop;
     bool cancelled = false;
+    // Whether the server has sent anything on the control connection (its greeting first).
+    bool heard = false;
 
     // What the read callback hands out: first `pending` (bytes already read from disk), then, when
     // `source` is set, the rest of the source.
@@ -61,11 +63,31 @@ Step step_of_command(std::string_view line) {
 }
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-    if (type == CURLINFO_HEADER_OUT) {
-        static_cast<Session*>(user)->step = step_of_command(std::string_view(data, size));
-    }
+    auto* s = static_cast<Session*>(user);
+    if (type == CURLINFO_HEADER_OUT) s->step = step_of_command(std::string_view(data, size));
+    if (type == CURLINFO_HEADER_IN) s->heard = true;
     return 0;
 }
+
+// Failures of the connection itself, which the OS error explains. Every other code carries a server's reply
+// or a local fault, and an OS error there is left from another socket: a server that refuses a STOR and
+// resets the data connection would otherwise read as a lost connection, and be retried.
+bool is_transport_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_GOT_NOTHING: return true;
+        default: return false;
+    }
+}
+
+// An implicit-TLS port takes the connection and waits for the client's TLS hello, so no greeting comes.
+constexpr const char* kNoGreeting =
+    "; no FTP greeting arrived: if this is an implicit-TLS port (often 990), use the server's explicit-TLS port "
+    "(usually 21), since implicit TLS is not supported";
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* s = static_cast<Session*>(user);
@@ -184,6 +206,8 @@ public:
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &session_);
         curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(c, CURLOPT_READDATA, &session_);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::discard);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl::discard);
 
         const auto& limits = options_.limits;
         const long stall_s = std::max<long>(1, static_cast<long>((limits.stall_timeout.count() + 999) / 1000));
@@ -289,14 +313,18 @@ private:
             // libcurl's words for a control connection the server ended before its reply, with a stale errno.
             // A server that went away mid-upload is a lost connection, worth another attempt.
             cause = kControlConnectionLost;
-        } else if (code == CURLE_OPERATION_TIMEDOUT) {
-            cause = with_timed_out(cause);
-        } else if (os_errno != 0) {
-            const std::string os_text = os_error_text(static_cast<int>(os_errno));
-            if (session_.step == Step::Connect) {
-                cause = os_text;
-            } else if (cause.find(os_text) == std::string::npos) {
-                cause += " (" + os_text + ")";
+        } else {
+            if (os_errno != 0 && is_transport_failure(code)) {
+                const std::string os_text = os_error_text(static_cast<int>(os_errno));
+                if (session_.step == Step::Connect && code != CURLE_OPERATION_TIMEDOUT) {
+                    cause = os_text;
+                } else if (cause.find(os_text) == std::string::npos) {
+                    cause += " (" + os_text + ")";
+                }
+            }
+            if (code == CURLE_OPERATION_TIMEDOUT) {
+                cause = with_timed_out(cause);
+                if (session_.step == Step::Connect && !session_.heard && tcp_connected()) cause += kNoGreeting;
             }
         }
         switch (code) {
@@ -324,6 +352,12 @@ private:
             return ProtocolError::transfer_failed(fmt::format("Failed to append to file '{}': {}", remote_, cause));
         }
         return ProtocolError::transfer_failed(fmt::format("Failed to upload file '{}': {}", remote_, cause));
+    }
+
+    // Whether the TCP connection to the server was made (libcurl counts at least 1 µs once it is).
+    bool tcp_connected() const {
+        curl_off_t connect_us = 0;
+        return curl_easy_getinfo(curl_.get(), CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK && connect_us > 0;
     }
 
     const FtpConfig& config_;

@@ -1,4 +1,5 @@
-// FtpHandler against vsftpd on 127.0.0.1: plain FTP and explicit FTPS with a test CA.
+// FtpHandler against vsftpd on 127.0.0.1 (plain FTP and explicit FTPS with a test CA), and against stand-in
+// servers that misbehave.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,12 +15,20 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "common/log.hpp"
 #include "core/protocols/ftp.hpp"
 #include "core/protocols/ftp_session.hpp"
+#include "core/queue.hpp"
 #include "jobs/executor.hpp"
+#include "support/fake_clock.hpp"
+#include "support/ftp_script_server.hpp"
 #include "support/ftp_server.hpp"
+#include "support/silent_listener.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace vyn {
 namespace {
@@ -78,6 +87,15 @@ protected:
         ASSERT_TRUE(ca_.issue("server", san)) << ca_.error();
         server_ = std::make_unique<FtpServer>(FtpServerOptions{true, ca_.cert_file("server"), ca_.key_file("server")});
         if (!server_->error().empty()) GTEST_SKIP() << server_->error();
+    }
+    // Starts the server of that kind; false when the test cannot go on.
+    bool start(bool tls) {
+        if (tls) {
+            start_tls();
+        } else {
+            start_plain();
+        }
+        return !HasFatalFailure() && !IsSkipped();
     }
     FtpHandler handler(bool tls, bool trust_test_ca = true) {
         FtpOptions options{short_limits(), std::nullopt};
@@ -254,6 +272,36 @@ TEST_F(FtpTest, FtpsResumeSendsOneAppend) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_TRUE(test::read_file(server_->data_dir() / "r") == content);
     EXPECT_EQ(data_commands(*server_), (std::vector<std::string>{"APPE " + remote("r")}));
+}
+
+// libcurl writes what a handle without callbacks receives, such as the size probe's "Content-Length:" lines,
+// to standard output, between the agent's log lines.
+TEST_F(FtpTest, ResumedUploadsWriteOnlyTheAgentsLinesToStandardOutput) {
+    const std::string content = random_bytes(30000);
+    const std::regex log_line(R"(\S+Z  INFO vyn_agent::core::protocols::ftp: .*)");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "FTPS" : "FTP");
+        if (!start(tls)) return;
+        put_remote("r", content.substr(0, 10000));
+        const std::string src = local("r", content);
+        log::set_filter("info");
+        test::StdoutCapture capture;
+        ASSERT_TRUE(capture.ok());
+        // The checkpoint differs from what the server holds, so the handler logs where it continues.
+        auto r = handler(tls).transfer_with_resume(src, remote("r"), nullptr, nullptr, 5000, {});
+        const std::string out = capture.finish();
+        log::set_filter("");
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(server_->data_dir() / "r") == content);
+        EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+        std::istringstream lines(out);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_TRUE(std::regex_match(line, log_line)) << line;
+        }
+        EXPECT_EQ(count, 1) << out;
+        EXPECT_NE(out.find("holds 10000 bytes; continuing there instead of at 5000"), std::string::npos) << out;
+    }
 }
 
 TEST_F(FtpTest, FailuresNameTheStep) {
@@ -438,6 +486,127 @@ TEST(FtpPeer, ControlConnectionEndedBeforeTheReplyIsALostConnection) {
     EXPECT_TRUE(is_retryable_error(r.error().display()));
 }
 
+ScheduledJob ftps_job(const std::string& source, int port) {
+    ScheduledJob job;
+    job.id = "ftps-job";
+    job.name = "ftps";
+    job.schedule = "0 * * * * *";
+    job.source = source;
+    job.destination = "/up.bin";
+    job.protocol = "ftps";
+    job.host = "127.0.0.1";
+    job.port = static_cast<std::uint16_t>(port);
+    job.username = "u";
+    job.password = "p";
+    job.max_retries = 2;
+    return job;
+}
+
+// Stand-in FTPS servers run through the executor. A refusal that comes with a reset data connection is the
+// server's answer, given up at once; a control connection reset mid-upload is a lost connection, retried.
+TEST(FtpPeer, FtpsRefusalIsFinalAndAResetControlConnectionIsRetried) {
+    TestCa ca;
+    if (!ca.error().empty()) GTEST_SKIP() << ca.error();
+    ASSERT_TRUE(ca.issue("server", "DNS:localhost,IP:127.0.0.1")) << ca.error();
+    TempDir dir;
+    test::write_file(dir / "up.bin", random_bytes(1024 * 1024));
+    struct Case {
+        const char* scenario;
+        int attempts;
+        std::string text;
+        const char* holds;
+        const char* lacks;
+    };
+    for (const Case& c : {
+             Case{"refuse-store", 1, "Transfer failed: Transfer failed: Failed to upload file '/up.bin': ", "550",
+                  "connection reset"},
+             Case{"reset-control", 3,
+                  "Transfer failed after 3 attempts: Transfer failed: Failed to upload file '/up.bin': ",
+                  "Connection reset by peer", nullptr},
+         }) {
+        SCOPED_TRACE(c.scenario);
+        test::FtpScriptServer server({c.scenario, ca.cert_file("server"), ca.key_file("server")});
+        ASSERT_TRUE(server.error().empty()) << server.error();
+        ExecutorSeams seams;
+        seams.build_handler = [&](const ScheduledJob& j) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
+            FtpConfig config{*j.host, *j.port, *j.username, j.password, true};
+            return Ok(std::unique_ptr<ProtocolHandler>(
+                std::make_unique<FtpHandler>(config, FtpOptions{short_limits(), ca.ca_file()})));
+        };
+        test::FakeClock clock;
+        seams.clock = &clock;
+        TransferQueue queue;
+        auto result = execute_job(ftps_job((dir / "up.bin").string(), server.port()), std::nullopt, queue, seams);
+        ASSERT_FALSE(result.ok());
+        const std::string& text = result.error();
+        EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+        EXPECT_NE(text.find(c.holds), std::string::npos) << text;
+        std::string lower = text;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (c.lacks) {
+            EXPECT_EQ(lower.find(c.lacks), std::string::npos) << text;
+        }
+        EXPECT_EQ(server.connections(), c.attempts);
+        const auto commands = server.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR /up.bin"), c.attempts);
+    }
+}
+
+// A port that takes the TCP connection and never greets is most likely an implicit-TLS port; the text says
+// so, and keeps "timed out". Other connection failures get no such hint.
+TEST(FtpPeer, NoGreetingOnAMadeConnectionSuggestsTheExplicitTlsPort) {
+    const std::string hint =
+        "; no FTP greeting arrived: if this is an implicit-TLS port (often 990), use the server's explicit-TLS "
+        "port (usually 21), since implicit TLS is not supported";
+    TempDir dir;
+    test::write_file(dir / "f", "data");
+    test::SilentListener silent;
+    test::FtpScriptServer greeted({"stall-greeted", std::nullopt, std::nullopt});
+    ASSERT_TRUE(greeted.error().empty()) << greeted.error();
+    // A listener whose queue is full: the kernel drops the connection attempt, no TCP connection is made.
+    test::SilentListener full(0);
+    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(full.port));
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int refused = test::free_port();
+
+    struct Case {
+        const char* what;
+        int port;
+        bool tls;
+        bool hint;
+        const char* holds;
+    };
+    for (const Case& c : {Case{"silent, FTPS", silent.port, true, true, "timed out"},
+                          Case{"silent, FTP", silent.port, false, true, "timed out"},
+                          Case{"greeted, then silent", greeted.port(), true, false, "timed out"},
+                          Case{"connection never made", full.port, true, false, "timed out"},
+                          Case{"refused", refused, true, false, "Connection refused"}}) {
+        SCOPED_TRACE(c.what);
+        FtpConfig config{"127.0.0.1", static_cast<std::uint16_t>(c.port), "u", "p", c.tls};
+        const auto start = std::chrono::steady_clock::now();
+        auto r = FtpHandler(config, FtpOptions{{std::chrono::seconds(1), std::chrono::seconds(2)}, std::nullopt})
+                     .transfer((dir / "f").string(), "f", nullptr, nullptr, {});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        ASSERT_FALSE(r);
+        const std::string text = r.error().display();
+        EXPECT_NE(text.find(c.holds), std::string::npos) << text;
+        EXPECT_TRUE(is_retryable_error(text)) << text;
+        if (c.hint) {
+            EXPECT_EQ(text.rfind(fmt::format("Transfer failed: Failed to connect to 127.0.0.1:{}: ", c.port), 0), 0u)
+                << text;
+            ASSERT_GE(text.size(), hint.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - hint.size()), hint) << text;
+        } else {
+            EXPECT_EQ(text.find("greeting"), std::string::npos) << text;
+        }
+    }
+    ::close(queued);
+}
+
 TEST_F(FtpTest, SourceThatChangesSizeFailsTheUpload) {
     struct Case {
         const char* what;
@@ -507,12 +676,7 @@ TEST_F(FtpTest, SourceThatChangesSizeFailsTheUpload) {
 TEST_F(FtpTest, StalledTransferCostsNoCpu) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "FTPS" : "FTP");
-        if (tls) {
-            start_tls();
-        } else {
-            start_plain();
-        }
-        if (HasFatalFailure() || IsSkipped()) return;
+        if (!start(tls)) return;
         const std::string src = local("stalled", random_bytes(tls ? 64 * 1024 * 1024 : 100000));
         clockid_t clock{};
         ASSERT_EQ(::pthread_getcpuclockid(::pthread_self(), &clock), 0);
