@@ -163,7 +163,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
         if (!written) return Err(std::move(written).error());
         sent = *written;
     } else {
-        WindowedWriter writer(remote, window);
+        WindowedWriter writer(remote, window, options_.limits.stall_timeout);
         auto written = send_upload(writer, reader, *first, limiter, offset, size, progress, stop);
         if (!written) return Err(std::move(written).error());
         sent = *written;
