@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev
-  openssh-server openssh-client vsftpd python3 python3-pyftpdlib
+  openssh-server openssh-client openssh-sftp-server dropbear-bin vsftpd python3 python3-pyftpdlib
   openssl zip unzip bzip2 xz-utils zstd sqlite3 curl procps psmisc
 )
 # The fuzz targets: clang and its libFuzzer runtime (with the sanitizers' runtimes); clang 16 is the first

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 
+#include "support/scoped_umask.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,17 +42,8 @@ std::string replace_with(const fs::path& destination, const std::string& data, c
     return committed ? "" : committed.error().text;
 }
 
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(old_); }
-
-private:
-    mode_t old_;
-};
-
 TEST(FileReplace, EveryKindOfDestination) {
-    UmaskScope umask(022);
+    test::ScopedUmask umask(022);
     TempDir dir;
     struct Case {
         const char* what;
@@ -207,7 +199,7 @@ TEST(FileReplace, UncommittedVersionIsRemovedAndTheOldOneStays) {
 }
 
 TEST(FileReplace, FixedModeAppliesToNewAndReplacedFiles) {
-    UmaskScope umask(0);
+    test::ScopedUmask umask(0);
     TempDir dir;
     const ReplaceOptions keys{.new_file_mode = 0600, .fixed_mode = 0600, .sync_folder = true};
     ASSERT_EQ(replace_with(dir / "new", "k", keys), "");

@@ -1,27 +1,17 @@
 #include "support/ssh_server.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "support/ssh_account.hpp"
+
 namespace vyn::test {
 namespace {
 
 std::string public_key_text(const std::filesystem::path& pub) {
-    std::string text = read_file(pub);
-    // "ssh-ed25519 AAAA... comment" -> "ssh-ed25519 AAAA..."
-    auto first = text.find(' ');
-    auto second = first == std::string::npos ? first : text.find(' ', first + 1);
-    if (second != std::string::npos) text.resize(second);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-bool keygen(const std::filesystem::path& file, const std::string& passphrase, std::string* out) {
-    return run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "vyn-test", "-f", file.string()},
-                       out) == 0;
+    return public_key_line(read_file(pub));
 }
 
 }  // namespace
@@ -36,16 +26,13 @@ SshServer::SshServer(bool log_transfers) {
     const auto& d = dir_.path();
     std::string out;
     ::chmod(d.c_str(), 0755);
-    const passwd* pw = getpwnam(user_.name.c_str());
-    if (!pw) {
-        error_ = "test account has no home folder";
+    data_dir_ = make_home_folder(user_, d.filename().string());
+    if (data_dir_.empty()) {
+        error_ = "cannot make a folder in the test account's home";
         return;
     }
-    data_dir_ = std::filesystem::path(pw->pw_dir) / d.filename();
-    std::filesystem::create_directories(data_dir_);
-    ::chown(data_dir_.c_str(), user_.uid, user_.gid);
-    if (!keygen(d / "host_key", "", &out) || !keygen(d / "other_host_key", "", &out) ||
-        !keygen(d / "id_plain", "", &out) || !keygen(d / "id_pass", key_passphrase(), &out)) {
+    if (!make_ed25519_key(d / "host_key", "", &out) || !make_ed25519_key(d / "other_host_key", "", &out) ||
+        !make_ed25519_key(d / "id_plain", "", &out) || !make_ed25519_key(d / "id_pass", key_passphrase(), &out)) {
         error_ = "ssh-keygen failed: " + out;
         return;
     }

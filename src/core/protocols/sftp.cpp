@@ -163,7 +163,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
         if (!written) return Err(std::move(written).error());
         sent = *written;
     } else {
-        WindowedWriter writer(remote, window);
+        WindowedWriter writer(remote, window, options_.limits.stall_timeout);
         auto written = send_upload(writer, reader, *first, limiter, offset, size, progress, stop);
         if (!written) return Err(std::move(written).error());
         sent = *written;
@@ -197,7 +197,12 @@ Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const s
     const bool size_known = has_size(attrs);
     const std::uint64_t remote_size = size_known ? attrs.filesize : 0;
 
-    auto opened_local = FileReplacement::open(destination);
+    // A new file gets no permission the remote file lacks (a private file stays private); the umask applies.
+    ReplaceOptions local_options;
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0) {
+        local_options.new_file_mode = static_cast<mode_t>(0666 & attrs.permissions);
+    }
+    auto opened_local = FileReplacement::open(destination, local_options);
     if (!opened_local) return create_failed(opened_local.error());
     FileReplacement& part = *opened_local;
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);

@@ -105,15 +105,27 @@ unsigned char* WindowedWriter::room(std::size_t len) {
     return window_->data() + end_;
 }
 
+// libssh2 1.10 returns 0 when it has sent part of a write request into a full channel window (dropbear's is
+// 24 KiB, less than one request) and the server has acknowledged nothing yet: not a refusal. Calling again
+// waits inside libssh2 on the socket for the window to reopen, up to the session's time limit, so the loop
+// does not spin.
 Result<std::size_t, ProtocolError> WindowedWriter::write(std::stop_token stop) {
-    const ssize_t n = remote_->file().write(window_->data() + start_, end_ - start_);
-    if (n < 0) {
-        if (remote_->conn().cancelled() || stop.stop_requested()) return Err(ProtocolError::cancelled());
-        return Err(sftp_failed(fmt::format("Failed to write data: {}", remote_->conn().last_error())));
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        const ssize_t n = remote_->file().write(window_->data() + start_, end_ - start_);
+        if (n > 0) {
+            start_ += static_cast<std::size_t>(n);
+            return Ok(static_cast<std::size_t>(n));
+        }
+        if ((n < 0 && remote_->conn().cancelled()) || stop.stop_requested()) return Err(ProtocolError::cancelled());
+        // The session's time limit is the stall limit: a call that timed out waited that long for an answer.
+        if (n == LIBSSH2_ERROR_TIMEOUT || (n == 0 && std::chrono::steady_clock::now() - since >= stall_limit_)) {
+            const auto secs = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(stall_limit_).count());
+            return Err(sftp_failed(
+                fmt::format("Failed to write data: the server acknowledged nothing for {} s (timed out)", secs)));
+        }
+        if (n < 0) return Err(sftp_failed(fmt::format("Failed to write data: {}", remote_->conn().last_error())));
     }
-    if (n == 0) return Err(sftp_failed("Failed to write data: the server accepted nothing"));
-    start_ += static_cast<std::size_t>(n);
-    return Ok(static_cast<std::size_t>(n));
 }
 
 }  // namespace vyn

@@ -2,6 +2,7 @@
 // byte range into a local file, and pipelined writes from a window of bytes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,9 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
 // requests in flight never drain between calls. Up to half the window is in flight at once.
 class WindowedWriter {
 public:
-    WindowedWriter(RemoteFile& remote, std::vector<unsigned char>& window) : remote_(&remote), window_(&window) {}
+    // `stall_limit`: how long the server may acknowledge nothing before a write fails.
+    WindowedWriter(RemoteFile& remote, std::vector<unsigned char>& window, std::chrono::milliseconds stall_limit)
+        : remote_(&remote), window_(&window), stall_limit_(stall_limit) {}
 
     // The most bytes kept in flight.
     std::size_t cap() const { return window_->size() / 2; }
@@ -55,12 +58,14 @@ public:
     unsigned char* room(std::size_t len);
     // Takes `len` bytes placed at room().
     void add(std::size_t len) { end_ += len; }
-    // Writes the pending bytes: the count the server acknowledged, never 0.
+    // Writes the pending bytes until the server acknowledges some: the count acknowledged, never 0. Fails with
+    // "Failed to write data: the server acknowledged nothing for {} s (timed out)" after the stall limit.
     Result<std::size_t, ProtocolError> write(std::stop_token stop);
 
 private:
     RemoteFile* remote_;
     std::vector<unsigned char>* window_;
+    std::chrono::milliseconds stall_limit_;
     std::size_t start_ = 0;
     std::size_t end_ = 0;
 };

@@ -44,11 +44,13 @@ std::vector<ByteRange> split_ranges(std::uint64_t begin, std::uint64_t end, unsi
 // fails with source_changed against `size`, its size when opened. A stop request between writes ends the
 // range early. Returns the bytes acknowledged.
 Result<std::uint64_t, ProtocolError> write_range(RemoteFile& remote, int fd, const ByteRange& range, std::uint64_t size,
-                                                 std::vector<unsigned char>& window, std::atomic<std::uint64_t>& acked,
-                                                 const std::function<void()>& tick, std::stop_token stop) {
+                                                 std::vector<unsigned char>& window,
+                                                 std::chrono::milliseconds stall_limit,
+                                                 std::atomic<std::uint64_t>& acked, const std::function<void()>& tick,
+                                                 std::stop_token stop) {
     remote.file().seek(range.begin);
     const std::uint64_t range_end = range.end.value_or(size);
-    WindowedWriter writer(remote, window);
+    WindowedWriter writer(remote, window, stall_limit);
     std::uint64_t read_at = range.begin;
     std::uint64_t sent = 0;
     for (;;) {
@@ -266,7 +268,8 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
         while (!work.token().stop_requested()) {
             const auto i = work.take();
             if (!i) break;
-            auto r = write_range(remote, fd, work.range(*i), size, window, work.done(*i), tick, work.token());
+            auto r = write_range(remote, fd, work.range(*i), size, window, options.limits.stall_timeout, work.done(*i),
+                                 tick, work.token());
             if (!r) {
                 work.fail(std::move(r).error());
                 return false;

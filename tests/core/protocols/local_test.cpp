@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "support/fake_clock.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -381,7 +382,7 @@ TEST(LocalCopy, DestinationsARenameWouldHarm) {
 
 TEST(LocalCopy, NewDestinationGetsNoPermissionTheSourceLacks) {
     TempDir dir;
-    const mode_t old_mask = ::umask(022);
+    const test::ScopedUmask umask(022);
     struct Case {
         mode_t source;
         mode_t expected;
@@ -398,7 +399,6 @@ TEST(LocalCopy, NewDestinationGetsNoPermissionTheSourceLacks) {
         fs::remove(dir / "new");
         fs::remove(dir / "src");
     }
-    ::umask(old_mask);
 }
 
 TEST(LocalCopy, PipeOrDeviceSourceIsRefusedWithoutWaiting) {

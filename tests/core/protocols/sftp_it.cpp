@@ -11,7 +11,6 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +18,8 @@
 #include "core/protocols/sftp.hpp"
 #include "jobs/executor.hpp"
 #include "support/log_capture.hpp"
+#include "support/random_bytes.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/special_files.hpp"
 #include "support/ssh_server.hpp"
 
@@ -29,10 +30,7 @@ using test::SshServer;
 using test::TempDir;
 
 std::string random_bytes(std::size_t n) {
-    std::mt19937_64 rng(n + 7);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
+    return test::random_bytes(n, n + 7);
 }
 
 bool has_part_file(const std::filesystem::path& dir) {
@@ -385,7 +383,8 @@ TEST_F(SftpTest, DownloadWritesEveryKindOfDestination) {
     // Split into four ranges over four connections where the destination allows it.
     const std::string content = random_bytes(1024 * 1024 + 5);
     put_remote("src", content);
-    const mode_t old_mask = ::umask(022);
+    ASSERT_EQ(::chmod((server_.data_dir() / "src").c_str(), 0644), 0);
+    const test::ScopedUmask umask(022);
     const auto out = dir_ / "out";
     std::filesystem::create_directory(out);
     struct Case {
@@ -479,7 +478,6 @@ TEST_F(SftpTest, DownloadWritesEveryKindOfDestination) {
         std::filesystem::remove_all(out);
         std::filesystem::create_directory(out);
     }
-    ::umask(old_mask);
 }
 
 TEST_F(SftpTest, DownloadRefusesAFolderBeforeConnectingAndAPipeNobodyReads) {
@@ -775,6 +773,40 @@ TEST_F(SftpTest, NewRemoteFileTakesTheSourcePermissionsWithin0644) {
     ASSERT_EQ(::stat((server_.data_dir() / "kept").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(test::read_file(server_.data_dir() / "kept"), "new content");
+}
+
+TEST_F(SftpTest, DownloadedNewFileTakesTheRemotePermissionsWithin0666) {
+    const test::ScopedUmask umask(022);
+    struct Case {
+        mode_t remote;
+        mode_t expected;
+    };
+    for (bool split : {false, true}) {
+        for (const Case& c : {Case{0600, 0600}, Case{0640, 0640}, Case{0755, 0644}}) {
+            SCOPED_TRACE(fmt::format("split {} remote {:o}", split, c.remote));
+            const std::string name = fmt::format("d{}{:o}", split, c.remote);
+            put_remote(name, random_bytes(100000));
+            ASSERT_EQ(::chmod((server_.data_dir() / name).c_str(), c.remote), 0);
+            const auto dest = dir_ / name;
+            auto r =
+                (split ? split_handler(1, 4) : handler()).transfer(remote(name), dest.string(), nullptr, nullptr, {});
+            ASSERT_TRUE(r) << r.error().display();
+            struct stat st {};
+            ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.expected);
+        }
+    }
+    // A file that exists keeps its own mode.
+    put_remote("kept", "new content");
+    ASSERT_EQ(::chmod((server_.data_dir() / "kept").c_str(), 0600), 0);
+    const std::string dest = local("kept", "old");
+    ASSERT_EQ(::chmod(dest.c_str(), 0604), 0);
+    auto r = handler().transfer(remote("kept"), dest, nullptr, nullptr, {});
+    ASSERT_TRUE(r) << r.error().display();
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(test::read_file(dest), "new content");
 }
 
 // Bytes a process has read (files, pipes, sockets), or nothing once it has gone.

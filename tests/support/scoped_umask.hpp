@@ -1,0 +1,19 @@
+// Sets the process's umask for one test and puts the old one back.
+#pragma once
+
+#include <sys/stat.h>
+
+namespace vyn::test {
+
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+}  // namespace vyn::test

@@ -1,0 +1,23 @@
+// What the SSH test servers share around the test account: ed25519 key pairs, public-key lines for
+// authorized_keys and known_hosts, and a data folder in the account's home.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_user.hpp"
+
+namespace vyn::test {
+
+// Makes an ed25519 key pair (`file` and `file`.pub) with ssh-keygen; "" means no passphrase. On failure
+// returns false with the tool's output in `out`.
+bool make_ed25519_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out);
+
+// The first public-key line in `text` ("ssh-ed25519 AAAA..."), without its comment; "" when there is none.
+std::string public_key_line(const std::string& text);
+
+// Creates `name` in the account's home, owned by the account, and returns it; an empty path when the
+// account has no home.
+std::filesystem::path make_home_folder(const TestUser& user, const std::string& name);
+
+}  // namespace vyn::test
