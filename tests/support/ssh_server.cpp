@@ -20,9 +20,11 @@ std::string public_key_text(const std::filesystem::path& pub) {
 }
 
 bool keygen(const std::filesystem::path& file, const std::string& passphrase, std::string* out,
-            const std::string& type = "ed25519") {
-    return run_program({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "vyn-test", "-f", file.string()},
-                       out) == 0;
+            const std::string& type = "ed25519", bool pem = false) {
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t", type, "-N", passphrase};
+    argv.insert(argv.end(), {"-C", "vyn-test", "-f", file.string()});
+    if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+    return run_program(argv, out) == 0;
 }
 
 }  // namespace
@@ -61,6 +63,13 @@ SshServer::SshServer(const SshServerOptions& options) {
         host_keys += "HostKey " + host_key_path(type).string() + "\n";
     }
     std::string authorized = public_key_text(d / "id_plain.pub") + "\n" + public_key_text(d / "id_pass.pub") + "\n";
+    if (options.rsa_client_keys) {
+        if (!keygen(rsa_client_key(), "", &out, "rsa") || !keygen(rsa_pem_client_key(), "", &out, "rsa", true)) {
+            error_ = "ssh-keygen failed: " + out;
+            return;
+        }
+        authorized += public_key_text(d / "id_rsa.pub") + "\n" + public_key_text(d / "id_rsa_pem.pub") + "\n";
+    }
     write_file(d / "authorized_keys", authorized);
     ::chmod((d / "authorized_keys").c_str(), 0644);
     std::filesystem::create_directories("/run/sshd");

@@ -17,6 +17,8 @@ struct SshServerOptions {
     bool log_transfers = false;
     // The host keys sshd gets, by their ssh-keygen -t names ("ed25519", "ecdsa", "rsa").
     std::vector<std::string> host_key_types{"ed25519"};
+    // RSA client keys (OpenSSH format and PEM) accepted for the test account besides the others.
+    bool rsa_client_keys = false;
 };
 
 class SshServer {
@@ -40,6 +42,9 @@ public:
     std::filesystem::path client_key() const { return dir_.path() / "id_plain"; }
     std::filesystem::path client_key_with_passphrase() const { return dir_.path() / "id_pass"; }
     static std::string key_passphrase() { return "key-passphrase-9"; }
+    // With rsa_client_keys: the RSA keys, in OpenSSH format and in PEM.
+    std::filesystem::path rsa_client_key() const { return dir_.path() / "id_rsa"; }
+    std::filesystem::path rsa_pem_client_key() const { return dir_.path() / "id_rsa_pem"; }
 
     // The public host key of a type the server was given: "ssh-ed25519 AAAA...".
     std::string host_key(const std::string& type = "ed25519") const;

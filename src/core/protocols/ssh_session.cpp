@@ -18,6 +18,7 @@
 #include "common/base64.hpp"
 #include "common/paths.hpp"
 #include "core/protocols/known_hosts.hpp"
+#include "core/protocols/ssh_key_file.hpp"
 
 namespace vyn {
 namespace {
@@ -29,6 +30,13 @@ constexpr std::string_view kHostKeyPreference[] = {
     "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
     "ssh-rsa"};
 constexpr std::string_view kCipherPreference[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr"};
+
+constexpr std::string_view kRsaSignatureNote =
+    "; note: this build's SSH library (libssh2 1.10) signs RSA keys with SHA-1 only, which OpenSSH 8.8 and later "
+    "refuse: if the key is authorized, use an ed25519 or ECDSA key";
+constexpr std::string_view kKeyExchangeHint =
+    "; the server may offer only host-key types this build's SSH library (libssh2 1.10) lacks, such as RSA with "
+    "SHA-2";
 
 // Puts the preferred names first, each once, followed by every other name libssh2 supports, so nothing is
 // lost. Only supported names are passed: libssh2's own filtering of unknown names copies overlapping memory.
@@ -302,7 +310,11 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     prefer(s, LIBSSH2_METHOD_CRYPT_CS, ciphers);
     prefer(s, LIBSSH2_METHOD_CRYPT_SC, ciphers);
 
-    if (libssh2_session_handshake(s, sock) != 0) return fail(failed("SSH handshake failed", conn->last_error()));
+    if (libssh2_session_handshake(s, sock) != 0) {
+        std::string text = failed("SSH handshake failed", conn->last_error());
+        if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_KEX_FAILURE) text += kKeyExchangeHint;
+        return fail(std::move(text));
+    }
     if (auto verified = verify_host_key(s, config, known_hosts); !verified) {
         return fail(verified.error());
     }
@@ -312,7 +324,12 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
         const char* passphrase = config.password ? config.password->c_str() : nullptr;
         if (libssh2_userauth_publickey_fromfile_ex(s, config.username.c_str(), user_len, nullptr,
                                                    config.private_key_path->c_str(), passphrase) != 0) {
-            return fail(failed("Public key authentication failed", conn->last_error()));
+            std::string text = failed("Public key authentication failed", conn->last_error());
+            const int code = libssh2_session_last_errno(s);
+            const bool refused =
+                code == LIBSSH2_ERROR_AUTHENTICATION_FAILED || code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED;
+            if (refused && is_rsa_private_key_file(*config.private_key_path)) text += kRsaSignatureNote;
+            return fail(std::move(text));
         }
     } else if (config.password) {
         if (libssh2_userauth_password_ex(s, config.username.c_str(), user_len, config.password->c_str(),

@@ -1,4 +1,5 @@
-// The SSH connection's host-key check, against OpenSSH's sshd on 127.0.0.1 with several host keys.
+// The SSH connection's host-key check and its hints about RSA, against OpenSSH's sshd on 127.0.0.1
+// with several host keys.
 #include <gtest/gtest.h>
 
 #include "core/protocols/ssh_session.hpp"
@@ -108,6 +109,53 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesAndIsPortExact) {
     };
     EXPECT_TRUE(test::eventually([&] { return logins() == 4; }, std::chrono::seconds(5))) << server.log_text();
     EXPECT_EQ(server.log_text().find("Failed password"), std::string::npos) << server.log_text();
+}
+
+TEST_F(SshSessionTest, RefusedRsaKeyGetsTheLibraryNote) {
+    const SshServer server(SshServerOptions{.rsa_client_keys = true});
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    std::string out;
+    ASSERT_EQ(
+        test::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "id_stranger").string()}, &out),
+        0)
+        << out;
+    const std::string refused =
+        "Transfer failed: Public key authentication failed: [Session(-18)] Username/PublicKey combination invalid";
+    const std::string note =
+        "; note: this build's SSH library (libssh2 1.10) signs RSA keys with SHA-1 only, which OpenSSH 8.8 and later "
+        "refuse: if the key is authorized, use an ed25519 or ECDSA key";
+    struct Case {
+        const char* what;
+        std::filesystem::path key;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"authorized RSA key, OpenSSH format", server.rsa_client_key(), refused + note},
+        {"authorized RSA key, PEM", server.rsa_pem_client_key(), refused + note},
+        {"ed25519 key that is not authorized", dir_ / "id_stranger", refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SftpConfig config{"127.0.0.1", server.port(), server.user().name, std::nullopt, c.key.string()};
+        EXPECT_EQ(connect(config, server.known_hosts_line() + "\n", ""), c.expected);
+    }
+    // The server refused the RSA keys for their SHA-1 signatures, not as unknown keys.
+    EXPECT_TRUE(test::eventually([&server] {
+        return server.log_text().find("signature algorithm ssh-rsa not in PubkeyAcceptedAlgorithms") !=
+               std::string::npos;
+    })) << server.log_text();
+}
+
+TEST_F(SshSessionTest, RsaOnlyHostGetsTheKeyExchangeHint) {
+    const SshServer server(SshServerOptions{.host_key_types = {"rsa"}});
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    EXPECT_EQ(connect(password_config(server), server.known_hosts_line("rsa") + "\n", ""),
+              "Transfer failed: SSH handshake failed: [Session(-5)] Unable to exchange encryption keys; the server may "
+              "offer only host-key types this build's SSH library (libssh2 1.10) lacks, such as RSA with SHA-2");
+    // sshd found no host-key type in common with the ones libssh2 asked for.
+    EXPECT_TRUE(test::eventually([&server] {
+        return server.log_text().find("no matching host key type found") != std::string::npos;
+    })) << server.log_text();
 }
 
 }  // namespace
