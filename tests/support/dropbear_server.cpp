@@ -155,7 +155,7 @@ DropbearServer::DropbearServer() {
         return;
     }
     std::string out;
-    if (!make_ed25519_key(client_key(), "", &out)) {
+    if (!make_key(client_key(), "", &out)) {
         error_ = "ssh-keygen failed: " + out;
         return;
     }

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <vector>
 
 #include "support/child_process.hpp"
 
 namespace vyn::test {
 
-bool make_ed25519_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out) {
-    return run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "vyn-test", "-f", file.string()},
-                       out) == 0;
+bool make_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out,
+              const std::string& type, bool pem) {
+    std::vector<std::string> argv{"ssh-keygen", "-q", "-t",       type, "-N",
+                                  passphrase,   "-C", "vyn-test", "-f", file.string()};
+    if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+    return run_program(argv, out) == 0;
 }
 
 std::string public_key_line(const std::string& text) {

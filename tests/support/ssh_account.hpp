@@ -1,4 +1,4 @@
-// What the SSH test servers share around the test account: ed25519 key pairs, public-key lines for
+// What the SSH test servers share around the test account: key pairs, public-key lines for
 // authorized_keys and known_hosts, and a data folder in the account's home.
 #pragma once
 
@@ -9,9 +9,10 @@
 
 namespace vyn::test {
 
-// Makes an ed25519 key pair (`file` and `file`.pub) with ssh-keygen; "" means no passphrase. On failure
-// returns false with the tool's output in `out`.
-bool make_ed25519_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out);
+// Makes a key pair (`file` and `file`.pub) of ssh-keygen's `type`, in PEM form with `pem`; "" means no
+// passphrase. On failure returns false with the tool's output in `out`.
+bool make_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out,
+              const std::string& type = "ed25519", bool pem = false);
 
 // The first public-key line in `text` ("ssh-ed25519 AAAA..."), without its comment; "" when there is none.
 std::string public_key_line(const std::string& text);

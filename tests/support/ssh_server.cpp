@@ -16,7 +16,9 @@ std::string public_key_text(const std::filesystem::path& pub) {
 
 }  // namespace
 
-SshServer::SshServer(bool log_transfers) {
+SshServer::SshServer(bool log_transfers) : SshServer(SshServerOptions{log_transfers}) {}
+
+SshServer::SshServer(const SshServerOptions& options) {
     auto u = ensure_test_user();
     if (!u.error.empty()) {
         error_ = u.error;
@@ -31,27 +33,42 @@ SshServer::SshServer(bool log_transfers) {
         error_ = "cannot make a folder in the test account's home";
         return;
     }
-    if (!make_ed25519_key(d / "host_key", "", &out) || !make_ed25519_key(d / "other_host_key", "", &out) ||
-        !make_ed25519_key(d / "id_plain", "", &out) || !make_ed25519_key(d / "id_pass", key_passphrase(), &out)) {
+    if (!make_key(d / "host_key", "", &out) || !make_key(d / "other_host_key", "", &out) ||
+        !make_key(d / "id_plain", "", &out) || !make_key(d / "id_pass", key_passphrase(), &out)) {
         error_ = "ssh-keygen failed: " + out;
         return;
     }
-    write_file(d / "authorized_keys",
-               public_key_text(d / "id_plain.pub") + "\n" + public_key_text(d / "id_pass.pub") + "\n");
+    std::string host_keys;
+    for (const auto& type : options.host_key_types) {
+        if (type != "ed25519" && !make_key(host_key_path(type), "", &out, type)) {
+            error_ = "ssh-keygen failed: " + out;
+            return;
+        }
+        host_keys += "HostKey " + host_key_path(type).string() + "\n";
+    }
+    std::string authorized = public_key_text(d / "id_plain.pub") + "\n" + public_key_text(d / "id_pass.pub") + "\n";
+    if (options.rsa_client_keys) {
+        if (!make_key(rsa_client_key(), "", &out, "rsa") || !make_key(rsa_pem_client_key(), "", &out, "rsa", true)) {
+            error_ = "ssh-keygen failed: " + out;
+            return;
+        }
+        authorized += public_key_text(d / "id_rsa.pub") + "\n" + public_key_text(d / "id_rsa_pem.pub") + "\n";
+    }
+    write_file(d / "authorized_keys", authorized);
     ::chmod((d / "authorized_keys").c_str(), 0644);
     std::filesystem::create_directories("/run/sshd");
 
     // The stand-alone server logs each closed file with its byte counts; the session runs it through the
     // account's shell, which sends that log to a file the account may write.
-    const std::string subsystem =
-        log_transfers ? "/usr/lib/openssh/sftp-server -e -l INFO 2>>" + transfer_log_path().string() : "internal-sftp";
+    const std::string subsystem = options.log_transfers
+                                      ? "/usr/lib/openssh/sftp-server -e -l INFO 2>>" + transfer_log_path().string()
+                                      : "internal-sftp";
     process_ = start_on_free_port(
         [&](unsigned short port) {
             std::ofstream cfg(d / "sshd_config", std::ios::trunc);
             cfg << "Port " << port << "\n"
                 << "ListenAddress 127.0.0.1\n"
-                << "HostKey " << (d / "host_key").string() << "\n"
-                << "PidFile " << (d / "sshd.pid").string() << "\n"
+                << host_keys << "PidFile " << (d / "sshd.pid").string() << "\n"
                 << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
                 << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                 << "PubkeyAuthentication yes\nStrictModes no\nSubsystem sftp " << subsystem << "\n"
@@ -70,21 +87,29 @@ SshServer::~SshServer() {
     if (!data_dir_.empty()) std::filesystem::remove(transfer_log_path(), ec);
 }
 
-std::string SshServer::known_hosts_line() const {
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key_text(dir_.path() / "host_key.pub");
+std::string SshServer::host_key(const std::string& type) const {
+    return public_key_text(host_key_path(type).string() + ".pub");
 }
 
-std::string SshServer::host_key_fingerprint() const {
+std::string SshServer::known_hosts_line(const std::string& type) const {
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + host_key(type);
+}
+
+std::string SshServer::host_key_fingerprint(const std::string& type) const {
     std::string out;
-    run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir_.path() / "host_key.pub").string()}, &out);
+    run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", host_key_path(type).string() + ".pub"}, &out);
     // "256 SHA256:xxxx vyn-test (ED25519)"
     auto start = out.find("SHA256:");
     if (start == std::string::npos) return out;
     return out.substr(start, out.find(' ', start) - start);
 }
 
+std::string SshServer::wrong_host_key() const {
+    return public_key_text(dir_.path() / "other_host_key.pub");
+}
+
 std::string SshServer::wrong_known_hosts_line() const {
-    return "[127.0.0.1]:" + std::to_string(port_) + " " + public_key_text(dir_.path() / "other_host_key.pub");
+    return "[127.0.0.1]:" + std::to_string(port_) + " " + wrong_host_key();
 }
 
 }  // namespace vyn::test

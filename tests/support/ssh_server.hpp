@@ -1,8 +1,10 @@
-// An OpenSSH sshd on 127.0.0.1 with its own configuration, ed25519 host key and client keys, for tests.
+// An OpenSSH sshd on 127.0.0.1 with its own configuration, host keys (ed25519 unless told otherwise) and
+// client keys, for tests.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -10,11 +12,20 @@
 
 namespace vyn::test {
 
+struct SshServerOptions {
+    // A stand-alone SFTP server logs every file it closes, with the bytes read and written, to transfer_log().
+    bool log_transfers = false;
+    // The host keys sshd gets, by their ssh-keygen -t names ("ed25519", "ecdsa", "rsa").
+    std::vector<std::string> host_key_types{"ed25519"};
+    // RSA client keys (OpenSSH format and PEM) accepted for the test account besides the others.
+    bool rsa_client_keys = false;
+};
+
 class SshServer {
 public:
-    // Starts the server; check error() (empty when it runs). With `log_transfers` a stand-alone SFTP server
-    // logs every file it closes, with the bytes read and written, to transfer_log().
+    // Starts the server; check error() (empty when it runs).
     explicit SshServer(bool log_transfers = false);
+    explicit SshServer(const SshServerOptions& options);
 
     const std::string& error() const { return error_; }
     unsigned short port() const { return port_; }
@@ -31,23 +42,32 @@ public:
     std::filesystem::path client_key() const { return dir_.path() / "id_plain"; }
     std::filesystem::path client_key_with_passphrase() const { return dir_.path() / "id_pass"; }
     static std::string key_passphrase() { return "key-passphrase-9"; }
+    // With rsa_client_keys: the RSA keys, in OpenSSH format and in PEM.
+    std::filesystem::path rsa_client_key() const { return dir_.path() / "id_rsa"; }
+    std::filesystem::path rsa_pem_client_key() const { return dir_.path() / "id_rsa_pem"; }
 
+    // The public host key of a type the server was given: "ssh-ed25519 AAAA...".
+    std::string host_key(const std::string& type = "ed25519") const;
     // "[127.0.0.1]:<port> ssh-ed25519 AAAA..." for a known_hosts file.
-    std::string known_hosts_line() const;
-    // The same host with a key the server does not hold.
+    std::string known_hosts_line(const std::string& type = "ed25519") const;
+    // An ed25519 key the server does not hold ("ssh-ed25519 AAAA..."), and the server's host with it.
+    std::string wrong_host_key() const;
     std::string wrong_known_hosts_line() const;
 
     // What sshd has logged so far.
     std::string log_text() const { return read_file(dir_.path() / "sshd.log"); }
     // What the SFTP server has logged so far (with log_transfers).
     std::string transfer_log() const { return read_file(transfer_log_path()); }
-    // ssh-keygen's SHA-256 fingerprint of the host key ("SHA256:...").
-    std::string host_key_fingerprint() const;
+    // ssh-keygen's SHA-256 fingerprint of a host key ("SHA256:...").
+    std::string host_key_fingerprint(const std::string& type = "ed25519") const;
 
     ChildProcess& process() { return process_; }
 
 private:
     std::filesystem::path transfer_log_path() const { return data_dir_.string() + ".sftp.log"; }
+    std::filesystem::path host_key_path(const std::string& type) const {
+        return dir_.path() / (type == "ed25519" ? "host_key" : "host_key_" + type);
+    }
 
     TempDir dir_;
     std::filesystem::path data_dir_;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -16,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "common/paths.hpp"
 #include "core/protocols/known_hosts.hpp"
+#include "core/protocols/ssh_key_file.hpp"
 
 namespace vyn {
 namespace {
@@ -25,37 +26,55 @@ namespace {
 // Host-key algorithms and ciphers in OpenSSH's order of preference: the host key negotiated is then the one
 // an OpenSSH client would have recorded in known_hosts, and the cipher AES-128 rather than libssh2's first
 // choice AES-256, which costs more rounds per block on the transfer's hot path.
-constexpr const char* kHostKeyPreference[] = {
+constexpr std::string_view kHostKeyPreference[] = {
     "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
     "ssh-rsa"};
-constexpr const char* kCipherPreference[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr"};
+constexpr std::string_view kCipherPreference[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr"};
 
-// Puts the preferred names first, followed by every other name libssh2 supports, so nothing is lost.
-// Only supported names are passed: libssh2's own filtering of unknown names copies overlapping memory.
-template <std::size_t N>
-void prefer(LIBSSH2_SESSION* session, int method, const char* const (&preferred)[N]) {
+constexpr std::string_view kRsaSignatureNote =
+    "; note: this build's SSH library (libssh2 1.10) signs RSA keys with SHA-1 only, which OpenSSH 8.8 and later "
+    "refuse: if the key is authorized, use an ed25519 or ECDSA key";
+constexpr std::string_view kKeyExchangeHint =
+    "; the server may offer only host-key types this build's SSH library (libssh2 1.10) lacks, such as RSA with "
+    "SHA-2";
+
+// Puts the preferred names first, each once, followed by every other name libssh2 supports, so nothing is
+// lost. Only supported names are passed: libssh2's own filtering of unknown names copies overlapping memory.
+void prefer(LIBSSH2_SESSION* session, int method, const std::vector<std::string_view>& preferred) {
     const char** supported = nullptr;
     const int count = libssh2_session_supported_algs(session, method, &supported);
     if (count <= 0 || !supported) return;
-    auto is_supported = [&](std::string_view name) {
-        return std::any_of(supported, supported + count, [&](const char* s) { return name == s; });
+    std::vector<std::string_view> order;
+    auto add = [&order](std::string_view name) {
+        if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
     };
-    auto is_preferred = [&](std::string_view name) {
-        return std::any_of(std::begin(preferred), std::end(preferred), [&](const char* p) { return name == p; });
-    };
+    for (std::string_view name : preferred) {
+        if (std::find(supported, supported + count, name) != supported + count) add(name);
+    }
+    for (int i = 0; i < count; ++i) add(supported[i]);
     std::string list;
-    auto add = [&list](std::string_view name) {
+    for (std::string_view name : order) {
         if (!list.empty()) list += ',';
         list += name;
-    };
-    for (const char* name : preferred) {
-        if (is_supported(name)) add(name);
-    }
-    for (int i = 0; i < count; ++i) {
-        if (!is_preferred(supported[i])) add(supported[i]);
     }
     libssh2_free(session, supported);
     if (!list.empty()) libssh2_session_method_pref(session, method, list.c_str());
+}
+
+// As OpenSSH does, the host-key algorithms of the key types recorded for the server come first, so the
+// server shows the key known_hosts holds rather than another it has; then the usual order.
+std::vector<std::string_view> host_key_preference(const std::vector<std::string>& recorded_types) {
+    std::vector<std::string_view> order;
+    for (const std::string& type : recorded_types) {
+        // An RSA key signs with any of these; libssh2 1.10 knows only the last.
+        if (type == "ssh-rsa") {
+            order.insert(order.end(), {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"});
+        } else {
+            order.push_back(type);
+        }
+    }
+    order.insert(order.end(), std::begin(kHostKeyPreference), std::end(kHostKeyPreference));
+    return order;
 }
 
 std::string failed(const char* lead_in, const std::string& cause) {
@@ -147,9 +166,7 @@ const char* key_type_name(int hostkey_type) {
 std::string sha256_fingerprint(LIBSSH2_SESSION* session) {
     const char* hash = libssh2_hostkey_hash(session, LIBSSH2_HOSTKEY_HASH_SHA256);
     if (!hash) return "SHA256:?";
-    unsigned char out[64] = {};
-    const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(hash), 32);
-    std::string b64(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+    std::string b64 = base64_encode(std::string_view(hash, 32));
     while (!b64.empty() && b64.back() == '=') b64.pop_back();
     return "SHA256:" + b64;
 }
@@ -170,36 +187,40 @@ ssize_t socket_call(std::atomic<int>& failed_errno, Call call) {
 }
 
 Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpConfig& config,
-                                          const std::vector<std::filesystem::path>& files) {
+                                          const std::vector<KnownHostsFile>& files) {
     std::size_t key_len = 0;
     int key_type = 0;
     const char* key = libssh2_session_hostkey(session, &key_len, &key_type);
     if (!key) return Err(std::string("Host key verification failed: the server sent no host key"));
-    const std::string host_spec = config.port == 22 ? config.host : fmt::format("[{}]:{}", config.host, config.port);
+    const std::string host_spec = known_host_name(config.host, config.port);
     const std::string offered = fmt::format("{} key {}", key_type_name(key_type), sha256_fingerprint(session));
 
-    const std::filesystem::path* changed_in = nullptr;
-    for (const auto& file : files) {
-        switch (check_known_hosts_file(session, file, config.host, config.port, std::string_view(key, key_len),
-                                       knownhost_key_bits(key_type))) {
-            case HostKeyMatch::Match: return ok();
-            case HostKeyMatch::Mismatch:
-                if (!changed_in) changed_in = &file;
-                break;
-            case HostKeyMatch::NotFound: break;
-        }
+    const auto check =
+        check_host_key(files, config.host, config.port, key_type_name(key_type), std::string_view(key, key_len));
+    switch (check.verdict) {
+        case HostKeyVerdict::Known: return ok();
+        case HostKeyVerdict::Revoked:
+            return Err(
+                fmt::format("Host key verification failed: the server {} offered {}, which {} line {} marks "
+                            "@revoked",
+                            host_spec, offered, check.place->file.string(), check.place->line));
+        case HostKeyVerdict::Changed:
+            return Err(fmt::format(
+                "Host key verification failed: the host key of {} has changed; the server offered {}, which does "
+                "not match the entry in {}. If the new key is expected, replace that entry",
+                host_spec, offered, check.place->file.string()));
+        case HostKeyVerdict::Unknown: break;
     }
-    if (changed_in) {
-        return Err(fmt::format(
-            "Host key verification failed: the host key of {} has changed; the server offered {}, which does not "
-            "match the entry in {}. If the new key is expected, replace that entry",
-            host_spec, offered, changed_in->string()));
-    }
-    const std::string add_to = files.empty() ? std::string("a known_hosts file") : files.front().string();
-    return Err(fmt::format(
+    const std::string add_to = files.empty() ? std::string("a known_hosts file") : files.front().path.string();
+    std::string text = fmt::format(
         "Host key verification failed: {} is not a known host; the server offered {}. If that is the server's key, "
         "add it to {}",
-        host_spec, offered, add_to));
+        host_spec, offered, add_to);
+    if (check.place) {
+        text += fmt::format(" ({} line {} holds a different key for the bare host {}, which is not this port's entry)",
+                            check.place->file.string(), check.place->line, config.host);
+    }
+    return Err(std::move(text));
 }
 
 }  // namespace
@@ -283,12 +304,18 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     conn->use_recording_socket_calls();
     libssh2_session_set_blocking(s, 1);
     libssh2_session_set_timeout(s, static_cast<long>(options.limits.connect_timeout.count()));
-    prefer(s, LIBSSH2_METHOD_HOSTKEY, kHostKeyPreference);
-    prefer(s, LIBSSH2_METHOD_CRYPT_CS, kCipherPreference);
-    prefer(s, LIBSSH2_METHOD_CRYPT_SC, kCipherPreference);
+    const auto known_hosts = read_known_hosts_files(options.known_hosts_files);
+    prefer(s, LIBSSH2_METHOD_HOSTKEY, host_key_preference(recorded_key_types(known_hosts, config.host, config.port)));
+    const std::vector<std::string_view> ciphers(std::begin(kCipherPreference), std::end(kCipherPreference));
+    prefer(s, LIBSSH2_METHOD_CRYPT_CS, ciphers);
+    prefer(s, LIBSSH2_METHOD_CRYPT_SC, ciphers);
 
-    if (libssh2_session_handshake(s, sock) != 0) return fail(failed("SSH handshake failed", conn->last_error()));
-    if (auto verified = verify_host_key(s, config, options.known_hosts_files); !verified) {
+    if (libssh2_session_handshake(s, sock) != 0) {
+        std::string text = failed("SSH handshake failed", conn->last_error());
+        if (libssh2_session_last_errno(s) == LIBSSH2_ERROR_KEX_FAILURE) text += kKeyExchangeHint;
+        return fail(std::move(text));
+    }
+    if (auto verified = verify_host_key(s, config, known_hosts); !verified) {
         return fail(verified.error());
     }
 
@@ -297,7 +324,12 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
         const char* passphrase = config.password ? config.password->c_str() : nullptr;
         if (libssh2_userauth_publickey_fromfile_ex(s, config.username.c_str(), user_len, nullptr,
                                                    config.private_key_path->c_str(), passphrase) != 0) {
-            return fail(failed("Public key authentication failed", conn->last_error()));
+            std::string text = failed("Public key authentication failed", conn->last_error());
+            const int code = libssh2_session_last_errno(s);
+            const bool refused =
+                code == LIBSSH2_ERROR_AUTHENTICATION_FAILED || code == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED;
+            if (refused && is_rsa_private_key_file(*config.private_key_path)) text += kRsaSignatureNote;
+            return fail(std::move(text));
         }
     } else if (config.password) {
         if (libssh2_userauth_password_ex(s, config.username.c_str(), user_len, config.password->c_str(),

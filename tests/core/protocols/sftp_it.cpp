@@ -265,7 +265,7 @@ TEST_F(SftpTest, UnknownOrChangedHostKeyIsRefusedBeforeCredentials) {
     EXPECT_FALSE(std::filesystem::exists(server_.data_dir() / "h"));
     EXPECT_EQ(server_.log_text().find("password for"), std::string::npos) << server_.log_text();
 
-    // Lines libssh2 cannot read do not hide the entries after them.
+    // Lines that do not read as entries do not hide the entries after them.
     test::write_file(known_hosts_,
                      "not a known_hosts line\n@revoked * ssh-ed25519 AAAA\n" + server_.known_hosts_line() + "\n");
     auto r = handler().transfer(local("h", "x"), remote("h"), nullptr, nullptr, {});

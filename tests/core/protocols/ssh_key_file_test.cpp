@@ -1,0 +1,49 @@
+// The RSA check of private-key files, on keys made by ssh-keygen.
+#include "core/protocols/ssh_key_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn {
+namespace {
+
+TEST(SshKeyFileTest, RsaKeysAreToldFromOthersWithoutTheirSecret) {
+    const test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> keygen;
+        bool rsa;
+    };
+    const Case cases[] = {
+        {"rsa", {"-t", "rsa", "-N", ""}, true},
+        {"rsa-pem", {"-t", "rsa", "-m", "PEM", "-N", ""}, true},
+        // The public key of an OpenSSH-format key is readable without the passphrase.
+        {"rsa-encrypted", {"-t", "rsa", "-N", "secret-phrase"}, true},
+        {"rsa-pem-encrypted", {"-t", "rsa", "-m", "PEM", "-N", "secret-phrase"}, true},
+        {"ed25519", {"-t", "ed25519", "-N", ""}, false},
+        {"ecdsa", {"-t", "ecdsa", "-N", ""}, false},
+        {"ecdsa-pem", {"-t", "ecdsa", "-m", "PEM", "-N", ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"ssh-keygen", "-q", "-C", "", "-f", (dir / c.name).string()};
+        argv.insert(argv.end(), c.keygen.begin(), c.keygen.end());
+        std::string out;
+        ASSERT_EQ(test::run_program(argv, &out), 0) << out;
+        EXPECT_EQ(is_rsa_private_key_file(dir / c.name), c.rsa);
+    }
+    EXPECT_FALSE(is_rsa_private_key_file(dir / "absent"));
+
+    // An OpenSSH-format key whose body is cut or damaged is not taken for RSA.
+    const std::string rsa = test::read_file(dir / "rsa");
+    const std::string head = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    for (const std::string& text : {head + "b3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n-----END OPENSSH PRIVATE KEY-----\n",
+                                    head + "!!!!\n" + rsa.substr(head.size()), rsa.substr(0, rsa.size() / 2)}) {
+        EXPECT_FALSE(is_rsa_private_key(text));
+    }
+}
+
+}  // namespace
+}  // namespace vyn
