@@ -57,7 +57,7 @@ TEST(EscapeControls, OnlyControlAndBidiCharactersChange) {
              {"del\x7f c1\xc2\x85\xc2\x9b", "del\\u{7f} c1\\u{85}\\u{9b}"},
              {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\x8e", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\x8e"},
              // Bidirectional overrides and isolates would reorder the rest of the line.
-             {"txt.\xe2\x80\xaeexe \xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
+             {"txt.\xe2\x80\xae" "exe \xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
               "txt.\\u{202e}exe \\u{202a}\\u{2066}\\u{2069}"},
              {"bad \xff byte", "bad \xff byte"},
          }) {
@@ -83,7 +83,7 @@ TEST(UnicodeText, TrimsCountsAndCuts) {
     EXPECT_EQ(cut_cell("\xc2\x9b", 8), "\\u{9b}");
     // A cut never splits an escape: one that does not fit whole is left out whole.
     EXPECT_EQ(cut_cell("ab\x1b[2J", 6), "ab...");
-    EXPECT_EQ(cut_cell("a\xe2\x80\xaebcdefghijk", 12), "a\\u{202e}bc...");
+    EXPECT_EQ(cut_cell("a\xe2\x80\xae" "bcdefghijk", 14), "a\\u{202e}bc...");
     EXPECT_TRUE(is_valid_utf8("ok \xc3\xa9"));
     EXPECT_FALSE(is_valid_utf8("bad \xff"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
