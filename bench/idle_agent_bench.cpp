@@ -1,8 +1,11 @@
-// Resident memory and CPU time of an idle registered agent; driven by bench/idle_agent.sh.
-//   vyn_bench_idle_agent AGENT_BINARY SECONDS JOBS
+// Resident memory and CPU time of an idle registered agent; driven by bench/idle_agent.sh and
+// bench/large_reply.sh.
+//   vyn_bench_idle_agent AGENT_BINARY SECONDS JOBS [HEARTBEAT_REPLY_BYTES]
 // Starts a stand-in dashboard on 127.0.0.1 (registration, heartbeats, an empty job listing), stores JOBS
 // enabled jobs of which none is due, runs `AGENT_BINARY start` for SECONDS in a private folder, samples
-// its /proc figures every 5 s and prints them as "key value" lines.
+// its /proc figures every 5 s, stops it with SIGTERM and prints them as "key value" lines, with its peak
+// resident memory read until it ends. With HEARTBEAT_REPLY_BYTES every heartbeat is answered with a body
+// of that size, streamed, and the agent is stopped only once the replies of its beats have been sent.
 #include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,14 +39,30 @@ int fail(const std::string& what) {
     return 1;
 }
 
-// VmRSS of the process in KiB, 0 when it is gone.
-long rss_kib(pid_t pid) {
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"), 0 when the process is gone.
+long status_kib(pid_t pid, std::string_view field) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
     }
     return 0;
+}
+
+long rss_kib(pid_t pid) {
+    return status_kib(pid, "VmRSS:");
+}
+
+// Blanks, written piece by piece from one buffer and never held; `ended` counts the bodies that are over.
+void stream_blanks(httplib::Response& res, size_t total, std::atomic<int>& ended) {
+    // A type the server does not compress.
+    res.set_content_provider(
+        total, "application/octet-stream",
+        [](size_t, size_t length, httplib::DataSink& sink) {
+            static const std::string kPiece(256 * 1024, ' ');
+            return sink.write(kPiece.data(), std::min(kPiece.size(), length));
+        },
+        [&ended](bool) { ++ended; });
 }
 
 // User plus system CPU seconds of the process so far.
@@ -92,16 +112,21 @@ bool seed(const fs::path& home, const std::string& dashboard_url, int jobs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return fail("usage: vyn_bench_idle_agent AGENT_BINARY SECONDS JOBS");
+    if (argc != 4 && argc != 5) return fail("usage: vyn_bench_idle_agent AGENT_BINARY SECONDS JOBS [REPLY_BYTES]");
     const std::string binary = argv[1];
     const int seconds = std::atoi(argv[2]);
     const int jobs = std::atoi(argv[3]);
+    const size_t reply_bytes = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0;
     vyn::log::set_filter("warn");
 
     httplib::Server dashboard;
-    std::atomic<int> beats{0}, polls{0};
+    std::atomic<int> beats{0}, polls{0}, replies_ended{0};
     dashboard.Post("/api/agents/heartbeat", [&](const httplib::Request&, httplib::Response& res) {
         ++beats;
+        if (reply_bytes > 0) {
+            stream_blanks(res, reply_bytes, replies_ended);
+            return;
+        }
         res.set_content(R"({"success":true})", "application/json");
     });
     dashboard.Get(R"(/api/jobs/agent/.*)", [&](const httplib::Request&, httplib::Response& res) {
@@ -143,10 +168,23 @@ int main(int argc, char** argv) {
         rss_end = rss;
         if (t % 30 == 0) fmt::print(stderr, "t={}s rss_kib={}\n", t, rss);
     }
+    if (reply_bytes > 0) {
+        // The replies of every beat so far are over (bounded: one minute).
+        for (int i = 0; i < 600 && (beats == 0 || replies_ended < beats); ++i) std::this_thread::sleep_for(100ms);
+    }
     const double cpu = cpu_seconds(pid);
     kill(pid, SIGTERM);
+    // The peak is read until the process is gone; a zombie has no memory figures left.
+    long peak_kib = 0;
     int status = 0;
-    waitpid(pid, &status, 0);
+    for (;;) {
+        peak_kib = std::max(peak_kib, status_kib(pid, "VmHWM:"));
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream agent_log(log);
+    int warnings = 0;
+    for (std::string line; std::getline(agent_log, line);) warnings += line.find(" WARN ") != std::string::npos;
     dashboard.stop();
     server.join();
 
@@ -156,6 +194,7 @@ int main(int argc, char** argv) {
     fmt::print("rss_growth_kib {}\ncpu_seconds {:.3f}\n", rss_max_after_minute - rss_at_minute, cpu);
     fmt::print("heartbeats {}\npolls {}\nexit_status {}\n", beats.load(), polls.load(),
                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    fmt::print("peak_rss_kib {}\nheartbeat_replies_ended {}\nwarnings {}\n", peak_kib, replies_ended.load(), warnings);
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

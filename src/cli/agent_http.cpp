@@ -59,13 +59,14 @@ std::string latin1_to_utf8(std::string_view bytes) {
 
 Result<http::Response, std::string> post_json(const AgentHttpClient& client, const std::string& url,
                                               const std::string& body, const std::optional<std::string>& api_key,
-                                              std::stop_token stop) {
+                                              http::BodyPolicy reply_body, std::stop_token stop) {
     http::Request request;
     request.method = "POST";
     request.url = url;
     if (api_key) request.headers.emplace_back("X-API-Key", *api_key);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body;
+    request.reply_body = reply_body;
     request.timeout = client.request_limit;
     request.stop = std::move(stop);
     request.ca_file = client.ca_file;

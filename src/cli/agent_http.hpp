@@ -19,11 +19,11 @@ struct AgentHttpClient {
 };
 
 // One POST of a JSON body, sent once, with X-API-Key when a key is given: the response whatever its
-// status, or the HTTP client's error text (the loader's text when libcurl cannot be loaded). A stop
-// request aborts it.
+// status (its body kept as `reply_body` says), or the HTTP client's error text (the loader's text when
+// libcurl cannot be loaded). A stop request aborts it.
 Result<http::Response, std::string> post_json(const AgentHttpClient& client, const std::string& url,
                                               const std::string& body, const std::optional<std::string>& api_key,
-                                              std::stop_token stop = {});
+                                              http::BodyPolicy reply_body, std::stop_token stop = {});
 
 // The reply body as UTF-8 text, decoded by the charset its content type names (UTF-8 when none or one
 // not known here); invalid bytes become U+FFFD, and a body that broke off counts as empty.

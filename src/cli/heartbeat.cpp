@@ -18,10 +18,10 @@ Result<void, std::string> send_heartbeat(const AgentHttpClient& client, const st
     const std::string url = fmt::format("{}/api/agents/heartbeat", dashboard_url);
     // Read on every beat: a renamed host shows in the next one.
     const json body = {{"agentId", agent_id}, {"hostname", host_name()}, {"status", status}, {"version", version}};
-    auto sent =
-        post_json(client, url, body.dump(-1, ' ', false, json::error_handler_t::replace), agent_key, std::move(stop));
+    // Only the status counts: the body is never read, so none of it is kept.
+    auto sent = post_json(client, url, body.dump(-1, ' ', false, json::error_handler_t::replace), agent_key,
+                          http::BodyPolicy::discard(), std::move(stop));
     if (!sent) return Err(fmt::format("Heartbeat request failed: {}", sent.error()));
-    // Only the status counts; the body is never read.
     const long code = sent.value().status;
     if (code < 200 || code > 299) return Err(fmt::format("Heartbeat failed: {}", http::status_text(code)));
     log::debug(kAgentTarget, "Heartbeat sent: status={}", status);

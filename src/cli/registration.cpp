@@ -54,7 +54,8 @@ Result<AgentIdentity, std::string> register_agent(const AgentHttpClient& client,
         {"customerIdentifier", api_key}, {"hostname", host_name()}, {"os", "linux"}, {"version", version}};
     log::info(kAgentTarget, "Registering agent at {}", url);
 
-    auto sent = post_json(client, url, body.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt);
+    auto sent = post_json(client, url, body.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt,
+                          http::BodyPolicy::read());
     if (!sent) return Err(fmt::format("Registration request failed: {}", sent.error()));
     return read_registration_reply(sent.value());
 }

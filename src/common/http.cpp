@@ -93,9 +93,39 @@ void global_init() {
 
 namespace {
 
+// Where a reply body goes, as the request's policy says.
+struct BodySink {
+    BodyPolicy policy;
+    std::string body;
+    bool over_limit = false;
+};
+
+std::string over_limit_text(std::size_t limit) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (limit % kMiB == 0) return fmt::format("reply larger than {} MiB", limit / kMiB);
+    return fmt::format("reply larger than {} bytes", limit);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (sink->policy.kind == BodyPolicy::Kind::Discard) return n;
+    std::string& body = sink->body;
+    if (n > sink->policy.limit - body.size()) {
+        // Ends the transfer: nothing more of this reply is received.
+        sink->over_limit = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    // Grown by doubling but never past the limit, so a body at the limit holds no more than it. A fresh
+    // string takes the capacity asked for; reserve() on this one would double it at least.
+    if (body.size() + n > body.capacity()) {
+        std::string grown;
+        grown.reserve(std::min(sink->policy.limit, std::max(body.size() + n, 2 * body.capacity())));
+        grown.append(body);
+        body.swap(grown);
+    }
+    body.append(data, n);
+    return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -160,7 +190,7 @@ struct Transfer {
     curl::EasyPtr curl;
     curl::SlistPtr headers;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string body;
+    BodySink sink;
     SslSetup ssl_setup;
 };
 
@@ -194,6 +224,7 @@ Result<void, Error> build_transfer(const Request& request, const Hop& hop,
     if (!t.curl) return Err(Error{"failed to initialise the HTTP client", false, false});
     CURL* c = t.curl.get();
     t.ssl_setup = SslSetup{&request.ssl_ctx_setup, {}};
+    t.sink.policy = request.reply_body;
 
     curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -202,7 +233,7 @@ Result<void, Error> build_transfer(const Request& request, const Hop& hop,
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl::discard);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -266,9 +297,10 @@ Result<Reply, Error> perform(const Request& request, Transfer& t) {
     if (rc != CURLE_OK) {
         Error e;
         e.aborted = rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested();
-        std::string detail = !t.ssl_setup.error.empty() ? t.ssl_setup.error
-                             : t.errbuf[0]              ? std::string(t.errbuf)
-                                                        : std::string(curl_easy_strerror(rc));
+        std::string detail = t.sink.over_limit            ? over_limit_text(t.sink.policy.limit)
+                             : !t.ssl_setup.error.empty() ? t.ssl_setup.error
+                             : t.errbuf[0]                ? std::string(t.errbuf)
+                                                          : std::string(curl_easy_strerror(rc));
         if (e.aborted || !status_arrived) {
             e.message = e.aborted ? std::string("request aborted") : detail;
             return Err(std::move(e));
@@ -324,7 +356,7 @@ Result<Response, Error> send(const Request& request) {
         auto reply = perform(request, t);
         if (!reply) return Err(std::move(reply).error());
         if (!request.follow_redirects || !is_redirect(reply->status) || !reply->location) {
-            return Response{reply->status, std::move(t.body), hop.url, std::move(reply->body_error),
+            return Response{reply->status, std::move(t.sink.body), hop.url, std::move(reply->body_error),
                             std::move(reply->content_type)};
         }
         auto next = follow_redirect(request, *first_origin, reply->status, std::move(*reply->location), followed, hop);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -29,11 +30,27 @@ void global_init();
 // Applied to each connection's OpenSSL context before the TLS handshake; returns an error text to refuse.
 using SslCtxSetup = std::function<std::optional<std::string>(ssl_ctx_st* ssl_ctx)>;
 
+// The largest reply body that is read.
+inline constexpr std::size_t kMaxReadBody = std::size_t{32} << 20;
+
+// What the caller does with the reply body, which decides how much of it is held: a body nobody
+// reads is dropped as it arrives; a body that is read is kept up to `limit`, and once it grows past
+// that the transfer is cut off and the reply carries `body_error` "reply larger than 32 MiB".
+struct BodyPolicy {
+    enum class Kind { Discard, Read };
+    Kind kind = Kind::Read;
+    std::size_t limit = kMaxReadBody;
+
+    static BodyPolicy discard() { return {Kind::Discard, 0}; }
+    static BodyPolicy read(std::size_t limit = kMaxReadBody) { return {Kind::Read, limit}; }
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    BodyPolicy reply_body;
     std::chrono::milliseconds timeout{30000};      // whole request, redirects included
     std::chrono::milliseconds connect_timeout{0};  // 0: bounded by `timeout` only
     bool follow_redirects = true;
@@ -48,8 +65,8 @@ struct Request {
 
 struct Response {
     long status = 0;
-    std::string body;
-    std::string url;  // the final URL after redirects
+    std::string body;  // empty when the request's policy discards it
+    std::string url;   // the final URL after redirects
     // Once the status has arrived the send is over: a reply whose rest then stalls past the time
     // limit or breaks off is still this response, with the reason here and `body` incomplete.
     std::optional<std::string> body_error;

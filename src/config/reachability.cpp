@@ -4,8 +4,7 @@
 
 namespace vyn {
 
-Result<void, std::string> check_dashboard_reachable(const std::string& dashboard_url,
-                                                    std::chrono::milliseconds limit) {
+Result<void, std::string> check_dashboard_reachable(const std::string& dashboard_url, std::chrono::milliseconds limit) {
     std::string base = dashboard_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
 
@@ -13,6 +12,8 @@ Result<void, std::string> check_dashboard_reachable(const std::string& dashboard
     request.method = "GET";
     request.url = base + "/api/health";
     request.timeout = limit;
+    // Only the status is looked at.
+    request.reply_body = http::BodyPolicy::discard();
     auto response = http::send(request);
     if (!response) return Err("Failed to connect to dashboard: " + response.error().message);
     long status = response->status;

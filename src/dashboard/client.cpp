@@ -169,6 +169,7 @@ Result<http::Response, http::Error> DashboardClient::retry_with_backoff(const Ca
             request.headers.emplace_back("Content-Type", "application/json");
             request.body = dump(*call.body);
         }
+        request.reply_body = call.reply_body;
         request.timeout = options_.request_limit;
         const bool once = call.sends == Sends::Once;
         if (!once) request.stop = options_.stop;
@@ -189,7 +190,7 @@ Result<std::vector<JobConfig>, std::string> DashboardClient::poll_job_configs() 
     if (!agent_id_) return Err(std::string("Agent not registered"));
     std::string url = config_.base_url + "/api/jobs/agent/" + path_segment(*agent_id_);
     log::debug(kTarget, "Polling for config updates from {}", url);
-    auto sent = retry_with_backoff({"GET", url, std::nullopt, Sends::WithResends});
+    auto sent = retry_with_backoff({"GET", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read()});
     if (!sent) return Err(fmt::format("Config poll failed after retries: {}", sent.error().message));
     if (sent->status == 401) return Err(std::string("Unauthorized - invalid API key"));
     auto reply = read_envelope(*sent, "Config poll failed");
@@ -203,7 +204,7 @@ Result<std::string, std::string> DashboardClient::create_job(const CreateJobRequ
     std::string url = config_.base_url + "/api/agents/jobs";
     json body = job.to_json();
     log::debug(kTarget, "Creating job '{}' on dashboard", job.name);
-    auto sent = retry_with_backoff({"POST", url, std::move(body), Sends::WithResends});
+    auto sent = retry_with_backoff({"POST", url, std::move(body), Sends::WithResends, http::BodyPolicy::read()});
     if (!sent) return Err(fmt::format("Failed to create job: {}", sent.error().message));
     auto reply = read_envelope(*sent, "Failed to create job");
     if (!reply) return Err(reply.error());
@@ -216,7 +217,7 @@ Result<std::string, std::string> DashboardClient::create_job_run(const std::stri
     if (!is_registered() || !config_.client_enabled) return Err(std::string("Dashboard not registered"));
     std::string url = config_.base_url + "/api/jobs/" + path_segment(job_id) + "/runs";
     log::debug(kTarget, "Creating job run for job: {}", job_id);
-    auto sent = retry_with_backoff({"POST", url, std::nullopt, Sends::WithResends});
+    auto sent = retry_with_backoff({"POST", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read()});
     if (!sent) return Err(fmt::format("Failed to create job run: {}", sent.error().message));
     auto reply = read_envelope(*sent, "Failed to create job run");
     if (!reply) return Err(reply.error());
@@ -230,7 +231,8 @@ Result<void, std::string> DashboardClient::update_job_run(const std::string& job
     if (!is_registered() || !config_.client_enabled) return ok();
     std::string url = config_.base_url + "/api/jobs/" + path_segment(job_id) + "/runs/" + path_segment(run_id);
     log::debug(kTarget, "Updating job run {}: {}", run_id, update.status);
-    auto sent = retry_with_backoff({"PATCH", url, update.to_json(), sends});
+    // Any 2xx is success and the body is never read, so none of it is kept.
+    auto sent = retry_with_backoff({"PATCH", url, update.to_json(), sends, http::BodyPolicy::discard()});
     if (!sent) return Err(fmt::format("Failed to update job run: {}", sent.error().message));
     if (!is_success_status(sent->status)) {
         auto status = http::status_text(sent->status);
@@ -247,7 +249,7 @@ Result<std::vector<json>, std::string> DashboardClient::list_agent_transfers(con
     std::string url = config_.base_url + "/api/agents/" + path_segment(agent_id) + "/transfers";
     if (limit) url += fmt::format("?limit={}", *limit);
     log::debug(kTarget, "Fetching transfers from dashboard: {}", url);
-    auto sent = retry_with_backoff({"GET", url, std::nullopt, Sends::WithResends});
+    auto sent = retry_with_backoff({"GET", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read()});
     if (!sent) return Err(fmt::format("Failed to list transfers: {}", sent.error().message));
     if (sent->status == 401) {
         log::warn(kTarget, "Unauthorized to list transfers - invalid API key");

@@ -127,6 +127,7 @@ private:
         std::string url;
         std::optional<nlohmann::json> body;
         Sends sends = Sends::WithResends;
+        http::BodyPolicy reply_body;  // what the operation reads of the reply
     };
     // The resend policy: up to three sends, 1 s then 2 s apart, only when no response arrived.
     Result<http::Response, http::Error> retry_with_backoff(const Call& call) const;

@@ -41,6 +41,10 @@ std::string Connection::last_error() const {
     return db_ ? sqlite3_errmsg(db_) : "no connection";
 }
 
+bool Connection::in_transaction() const {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+
 Result<void, std::string> Connection::execute(std::string_view sql) {
     auto stmt = Statement::prepare(*this, sql);
     if (!stmt) return Err(stmt.error());

@@ -30,6 +30,8 @@ public:
     ~Connection();
 
     std::string last_error() const;
+    // True while a transaction is open (BEGIN, SAVEPOINT), false in autocommit mode.
+    bool in_transaction() const;
     // Prepares and runs one statement to completion.
     Result<void, std::string> execute(std::string_view sql);
 

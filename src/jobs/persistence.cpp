@@ -252,6 +252,20 @@ Result<bool, std::string> JobStore::import_job(const ScheduledJob& job) const {
     return true;
 }
 
+Result<std::unordered_set<std::string>, std::string> JobStore::server_job_ids() const {
+    auto stmt = db::Statement::prepare(conn_, "SELECT server_job_id FROM jobs WHERE server_job_id IS NOT NULL");
+    if (!stmt) return Err("Failed to look up imported job: " + stmt.error());
+    std::unordered_set<std::string> ids;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return Err("Failed to look up imported job: " + row.error());
+        if (!*row) break;
+        // Only a text equals a text id, as in import_job's lookup.
+        if (stmt->column_type(0) == db::ColumnType::Text) ids.insert(stmt->column_text(0));
+    }
+    return Ok(std::move(ids));
+}
+
 Result<void, std::string> JobStore::update_job_timestamps(const std::string& id,
                                                           const std::optional<std::string>& last_run_at,
                                                           const std::optional<std::string>& next_run_at) const {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/result.hpp"
@@ -30,6 +31,8 @@ public:
     Result<bool, std::string> toggle_job(const std::string& id) const;
     // true when inserted, false when a job with the same server_job_id is stored already.
     Result<bool, std::string> import_job(const ScheduledJob& job) const;
+    // Every stored server_job_id, read in one pass: the import checks a whole listing against it.
+    Result<std::unordered_set<std::string>, std::string> server_job_ids() const;
     Result<void, std::string> update_job_timestamps(const std::string& id,
                                                     const std::optional<std::string>& last_run_at,
                                                     const std::optional<std::string>& next_run_at) const;

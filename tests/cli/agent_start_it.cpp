@@ -34,6 +34,7 @@ using test::TempDir;
 
 constexpr const char* kApiKey = "vyn_lk_0123456789abcdef";
 constexpr const char* kAgentKey = "vyn_ak_agent-key-7";
+constexpr size_t kGiB = size_t{1} << 30;
 
 fs::path agent_dir(const TempDir& home) {
     return home / "vyn-agent";
@@ -240,6 +241,7 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
         bool signal_during_registration;
         std::string warn;  // the start of the registration WARN line, "" for none
         bool no_libcurl = false;
+        size_t reply_bytes = 0;  // a streamed registration reply of this size
     };
     const std::vector<Case> cases = {
         {"refused", 500, false,
@@ -253,6 +255,10 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
          "WARN vyn_agent_cli: Registration failed (running without heartbeat): Registration request failed: "
          "libcurl could not be loaded: ",
          true},
+        {"reply of 1 GiB", 200, false,
+         "WARN vyn_agent_cli: Registration failed (running without heartbeat): Failed to parse registration "
+         "response: reply larger than 32 MiB\n",
+         false, kGiB},
     };
     for (const auto& c : cases) {
         TempDir home;
@@ -262,6 +268,11 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
         } else {
             dash.reply_with([&c](const RecordedRequest& r) {
                 if (r.path != "/api/agents/register") return StandInReply::with(200, "{}");
+                if (c.reply_bytes > 0) {
+                    StandInReply reply;
+                    reply.generated_bytes = c.reply_bytes;
+                    return reply;
+                }
                 return c.status == 500 ? StandInReply::with(500, "boom")
                                        : StandInReply::with(200, R"({"data":{"agent":{"id":"a"},"apiKey":" "}})");
             });
@@ -306,6 +317,11 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
         EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty()) << c.what;
         EXPECT_EQ(test::read_file(agent_dir(home) / "config.toml"), config_before) << c.what;
         EXPECT_EQ(requests_to(dash, "/api/agents/register").size(), c.status == 0 || c.no_libcurl ? 0u : 1u) << c.what;
+        if (c.reply_bytes > 0) {
+            // The agent stopped taking the reply soon after 32 MiB.
+            EXPECT_TRUE(eventually([&] { return dash.generated_bodies_ended() == 1; })) << c.what;
+            EXPECT_LT(dash.generated_bytes_sent(), size_t{64} << 20) << c.what;
+        }
     }
 }
 
@@ -415,6 +431,54 @@ TEST(AgentBinary, TransferOutlastingTheTimeoutIsCutWithoutLeftovers) {
                      "WARN vyn_agent_cli: These transfers will be interrupted by process exit", "Agent stopped.\n"});
     std::error_code ec;
     EXPECT_EQ(fs::directory_iterator(home / "out", ec), fs::directory_iterator());
+}
+
+// The agent's peak resident memory (VmHWM) in KiB, 0 when it cannot be read.
+long peak_memory_kib(pid_t pid) {
+    const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A registered agent whose heartbeats are each answered with a 1 GiB body: nobody reads it, so the agent
+// takes it whole without holding it, no heartbeat fails, it goes on (the job poll follows) and shuts
+// down as usual, the offline beat answered the same way.
+TEST(AgentBinary, HeartbeatAnsweredWithOneGibIsNotHeld) {
+    TempDir home;
+    test::StandInDashboard dash;
+    dash.reply_with([](const RecordedRequest& r) {
+        if (r.path == "/api/agents/heartbeat") {
+            StandInReply reply;
+            reply.generated_bytes = kGiB;
+            return reply;
+        }
+        if (r.path.starts_with("/api/jobs/agent/")) {
+            return StandInReply::with(200, R"({"success":true,"data":{"jobs":[]}})");
+        }
+        return StandInReply::with(404, "");
+    });
+    write_config(home, dash.url(), "agent-7", kAgentKey);
+    ChildProcess agent = start_agent(home);
+    ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
+
+    // The first beat goes out 30 s after the start.
+    ASSERT_TRUE(eventually([&] { return dash.generated_bodies_ended() == 1; }, 60s)) << agent_log(home);
+    EXPECT_EQ(dash.generated_bytes_sent(), kGiB);
+    ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/jobs/agent/agent-7").empty(); }, 10s));
+    // Far below the reply's size, also in a sanitizer build.
+    EXPECT_LT(peak_memory_kib(agent.pid()), 256 * 1024);
+
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(60s), 0) << agent_log(home);
+    EXPECT_EQ(dash.generated_bodies_ended(), 2);
+    EXPECT_EQ(dash.generated_bytes_sent(), 2 * kGiB);
+    const std::string log = agent_log(home);
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    expect_in_order(log, {"INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown",
+                          "INFO vyn_agent_cli: All running transfers completed before shutdown timeout",
+                          "INFO vyn_agent_cli: Removed PID file"});
+    EXPECT_EQ(test::without_log_lines(log),
+              "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\nAgent stopped.\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "cli/registration.hpp"
@@ -208,6 +209,55 @@ TEST_F(JobImportTest, DefinitionThatCannotBeStoredIsPassedOver) {
                                      "INFO Server sync: imported job 'c' (server_id=s3)",
                                  }));
     EXPECT_EQ(stored_rows(), (std::vector<std::string>{"s1 a oneshot on -", "s3 c 0 2 * * * on -"}));
+}
+
+// The new definitions of a poll share one transaction: a failure that ends it (here a trigger's ROLLBACK;
+// in practice a full disk or an I/O error) stores none of them, and each is reported, in list order.
+TEST_F(JobImportTest, FailureThatEndsTheTransactionStoresNoneOfThePoll) {
+    ASSERT_TRUE(import_server_jobs(path(), {definition("s0", "old")}).ok());
+    ASSERT_TRUE(db_->connection()
+                    .execute("CREATE TRIGGER refuse BEFORE INSERT ON jobs WHEN NEW.server_job_id = 's2' "
+                             "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END")
+                    .ok());
+    test::LogCapture logs("trace");
+    auto outcome = import_server_jobs(
+        path(), {definition("s1", "a", true), definition("s0", "old"), definition("s2", "b"), definition("s3", "c")});
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->imported, 0);
+    EXPECT_TRUE(outcome->one_shot_jobs.empty());
+    EXPECT_EQ(agent_lines(logs), (std::vector<std::string>{
+                                     "WARN Server sync: failed to import job: Failed to save job: gone",
+                                     "WARN Server sync: failed to import job: Failed to save job: gone",
+                                     "WARN Server sync: failed to import job: Failed to save job: gone",
+                                 }));
+    EXPECT_EQ(stored_rows(), (std::vector<std::string>{"s0 old 0 2 * * * on -"}));
+}
+
+// A poll with nothing new only reads, so a write held elsewhere does not hold it up; one with new
+// definitions waits for the write lock as long as the busy timeout allows, then fails only those.
+TEST_F(JobImportTest, OnlyAPollWithNewDefinitionsWaitsForTheWriteLock) {
+    ASSERT_TRUE(import_server_jobs(path(), {definition("s1", "a")}).ok());
+    auto other = open_plain_connection(path());
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(other->execute("BEGIN IMMEDIATE").ok());
+    test::LogCapture logs("trace");
+
+    auto begin = std::chrono::steady_clock::now();
+    auto nothing_new = import_server_jobs(path(), {definition("s1", "a"), definition("s1", "a")});
+    ASSERT_TRUE(nothing_new.ok()) << nothing_new.error();
+    EXPECT_EQ(nothing_new->imported, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(agent_lines(logs).empty());
+
+    begin = std::chrono::steady_clock::now();
+    auto blocked = import_server_jobs(path(), {definition("s1", "a"), definition("s2", "b")});
+    ASSERT_TRUE(blocked.ok()) << blocked.error();
+    EXPECT_EQ(blocked->imported, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_EQ(agent_lines(logs), std::vector<std::string>{
+                                     "WARN Server sync: failed to import job: Failed to save job: database is locked"});
+    ASSERT_TRUE(other->execute("ROLLBACK").ok());
+    EXPECT_EQ(stored_rows(), (std::vector<std::string>{"s1 a 0 2 * * * on -"}));
 }
 
 // The import neither creates folders nor builds the schema: `start` did both before.

@@ -326,7 +326,10 @@ TEST(DashboardClientIt, AReplyWhoseStatusArrivedIsNeverResent) {
         std::function<std::string(const DashboardClient&)> run;
         std::string outcome;  // "ok", "empty", or the failure (a prefix where it ends with ": ")
         std::optional<std::string> warning;
+        size_t generated = 0;  // a streamed body of this size in place of the envelope
     };
+    constexpr size_t kGiB = size_t{1} << 30;
+    const std::string too_large = "Failed to parse response: reply larger than 32 MiB";
     auto create_job = [](const DashboardClient& c) {
         auto r = c.create_job(sample_job());
         return r ? std::string("ok") : r.error();
@@ -359,6 +362,12 @@ TEST(DashboardClientIt, AReplyWhoseStatusArrivedIsNeverResent) {
         {"2xx unread, cut", 204, Break::Cut, update_run, "ok", std::nullopt},
         {"4xx unread, stalled", 404, Break::Stall, update_run, "Failed to update job run: 404 Not Found",
          "Failed to update job run r: 404 Not Found"},
+        // Read bodies stop at 32 MiB; a body nobody reads is dropped as it comes, so its size does not matter.
+        {"2xx poll, 1 GiB", 200, Break::None, poll, too_large, std::nullopt, kGiB},
+        {"2xx create job, 1 GiB", 201, Break::None, create_job, too_large, std::nullopt, kGiB},
+        {"2xx create run, 1 GiB", 200, Break::None, create_run, too_large, std::nullopt, kGiB},
+        {"2xx listing, 1 GiB", 200, Break::None, list, too_large, std::nullopt, kGiB},
+        {"2xx unread, 1 GiB", 200, Break::None, update_run, "ok", std::nullopt, kGiB},
     };
 
     StandInDashboard dash;
@@ -372,17 +381,21 @@ TEST(DashboardClientIt, AReplyWhoseStatusArrivedIsNeverResent) {
     // Short, so that a stalled body ends the send soon; the status arrives long before.
     options.request_limit = std::chrono::milliseconds(1500);
     auto client = DashboardClient::create(config, options).value().with_agent_id("a");
+    // Long enough for a large body to pass the limit well before the time does.
+    options.request_limit = std::chrono::seconds(60);
+    auto patient = DashboardClient::create(config, options).value().with_agent_id("a");
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         StandInReply reply = StandInReply::with(c.status, R"({"success":true,"data":{"job":{"id":"J"}}})");
         reply.body_break = c.body_break;
         reply.sent_bytes = 10;
+        reply.generated_bytes = c.generated;
         dash.reply_with([reply](const RecordedRequest&) { return reply; });
         test::LogCapture logs("info");
         const auto before = dash.requests().size();
 
-        const std::string got = c.run(client);
+        const std::string got = c.run(c.generated > 0 ? patient : client);
         if (c.outcome.ends_with(": ")) {
             EXPECT_EQ(got.rfind(c.outcome, 0), 0u) << got;
             EXPECT_GT(got.size(), c.outcome.size()) << "the HTTP client's reason is missing";

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -32,6 +33,23 @@ struct StandInDashboard::Impl {
     std::vector<RecordedRequest> requests;
     std::function<StandInReply(const RecordedRequest&)> script;
     std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> generated_sent{0};
+    std::atomic<int> generated_ended{0};
+
+    // Pieces of one buffer, written as they are asked for; returning false drops the connection.
+    void send_generated(httplib::Response& res, std::size_t total) {
+        res.set_content_provider(
+            total, "application/octet-stream",
+            [this](size_t, size_t length, httplib::DataSink& sink) {
+                static const std::string kPiece(256 * 1024, ' ');
+                if (stopping) return false;
+                const std::size_t n = std::min(kPiece.size(), length);
+                if (!sink.write(kPiece.data(), n)) return false;
+                generated_sent += n;
+                return true;
+            },
+            [this](bool) { ++generated_ended; });
+    }
 
     void start() {
         auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -50,6 +68,10 @@ struct StandInDashboard::Impl {
             StandInReply reply = current ? current(rec) : StandInReply::with(200, R"({"success":true,"data":{}})");
             res.status = reply.status;
             for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+            if (reply.generated_bytes > 0) {
+                send_generated(res, reply.generated_bytes);
+                return;
+            }
             if (reply.body_break != StandInReply::Break::None) {
                 // The headers go out before the provider runs; returning false drops the connection.
                 res.set_content_provider(reply.body.size(), reply.content_type.c_str(),
@@ -132,6 +154,14 @@ void StandInDashboard::reply_with(std::function<StandInReply(const RecordedReque
 std::vector<RecordedRequest> StandInDashboard::requests() const {
     std::lock_guard lock(impl_->mu);
     return impl_->requests;
+}
+
+std::size_t StandInDashboard::generated_bytes_sent() const {
+    return impl_->generated_sent;
+}
+
+int StandInDashboard::generated_bodies_ended() const {
+    return impl_->generated_ended;
 }
 
 int closed_port() {

@@ -34,6 +34,11 @@ struct StandInReply {
     enum class Break { None, Stall, Cut };
     Break body_break = Break::None;
     std::size_t sent_bytes = 0;
+    // In place of `body`: this many blanks, made piece by piece as they are sent (never held). Sending
+    // ends early when the client goes away. The type is application/octet-stream, which the server never
+    // compresses. (httplib's chunked coding copies every piece a few times: too slow for a gigabyte in a
+    // sanitizer build.)
+    std::size_t generated_bytes = 0;
 
     static StandInReply with(int status, std::string body) {
         StandInReply r;
@@ -68,6 +73,11 @@ public:
     void reply_with(std::function<StandInReply(const RecordedRequest&)> script);
 
     std::vector<RecordedRequest> requests() const;
+
+    // Bytes of generated bodies written so far, and how many such bodies have ended (sent whole or
+    // broken off by the client).
+    std::size_t generated_bytes_sent() const;
+    int generated_bodies_ended() const;
 
 private:
     struct Impl;
