@@ -70,8 +70,10 @@ Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const
     if (job.encryption_enabled) out << "In-transit encryption: AES-256-GCM enabled\n";
     if (job.next_run_at) {
         out << "Next run: " << *job.next_run_at << "\n";
-    } else {
+    } else if (job.schedule == kOneShotSchedule) {
         out << "Job disabled - next run will be calculated when enabled\n";
+    } else {
+        out << "Next run: none (the schedule has no occurrence after now)\n";
     }
     out.flush();
 

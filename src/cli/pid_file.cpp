@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "cli/registration.hpp"
@@ -63,13 +64,36 @@ Result<uint32_t, std::string> read_pid(const fs::path& path) {
     return pid;
 }
 
-// The PID the lock's holder wrote, or "unknown" while it has not written it yet.
-std::string holder_pid(const UniqueFd& lock) {
+// The PID the lock's holder wrote; none while it has not written it yet.
+std::optional<uint32_t> holder_pid(const UniqueFd& lock) {
     char buf[32];
     const ssize_t n = ::pread(lock.get(), buf, sizeof buf, 0);
-    if (n <= 0) return "unknown";
+    if (n <= 0) return std::nullopt;
     auto pid = parse_decimal_u32(trim_unicode(std::string_view(buf, static_cast<size_t>(n))));
-    return pid ? std::to_string(*pid) : "unknown";
+    if (!pid) return std::nullopt;
+    return *pid;
+}
+
+int flock_retrying(const UniqueFd& fd, int operation) {
+    int locked = 0;
+    do {
+        locked = ::flock(fd.get(), operation);
+    } while (locked != 0 && errno == EINTR);
+    return locked;
+}
+
+fs::path lock_file_beside(const fs::path& pid_file) {
+    return pid_file.parent_path() / kLockFileName;
+}
+
+// The PID named by the lock file beside `pid_file` while an agent holds that lock: an agent that is
+// still starting (registering) holds it before it writes its PID file. None when no one holds it.
+std::optional<uint32_t> starting_agent_pid(const fs::path& pid_file) {
+    UniqueFd fd(::open(lock_file_beside(pid_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    // Getting a shared lock means no agent holds its exclusive one; closing the file lets it go at once.
+    if (flock_retrying(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
+    return holder_pid(fd);
 }
 
 uint32_t pid_max() {
@@ -200,15 +224,13 @@ void remove_pid_file(const fs::path& path) {
 Result<AgentLock, CommandError> AgentLock::acquire(const fs::path& pid_file) {
     const fs::path dir = pid_file.parent_path();
     if (auto made = create_private_dirs_code(dir); !made) return Err(CommandError::os(made.error()));
-    const fs::path path = dir / kLockFileName;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(lock_file_beside(pid_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return Err(CommandError::os(errno));
-    int locked = 0;
-    do {
-        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
+    const int locked = flock_retrying(fd, LOCK_EX | LOCK_NB);
     if (locked != 0 && errno == EWOULDBLOCK) {
-        return Err(CommandError::message(fmt::format("Another agent is already running (PID {}) for {}", holder_pid(fd),
+        const auto holder = holder_pid(fd);
+        return Err(CommandError::message(fmt::format("Another agent is already running (PID {}) for {}",
+                                                     holder ? std::to_string(*holder) : "unknown",
                                                      dir.empty() ? "." : dir.string())));
     }
     if (locked != 0) return Err(CommandError::os(errno));
@@ -221,15 +243,21 @@ Result<AgentLock, CommandError> AgentLock::acquire(const fs::path& pid_file) {
 
 Result<void, CommandError> run_stop(const OptionalPath& pid_file, std::ostream& out, const StopSeams& seams) {
     const fs::path path = pid_file_path(pid_file);
+    fs::path source = path;  // the file the PID came from
+    uint32_t number = 0;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) == 0) {
+        auto read = read_pid(path);
+        if (!read) return Err(CommandError::message(read.error()));
+        number = *read;
+    } else if (auto starting = starting_agent_pid(path)) {
+        number = *starting;
+        source = lock_file_beside(path);
+    } else {
         out << "No PID file found at " << escape_controls(path.string()) << "\n"
             << "Agent may not be running or was started without PID tracking.\n";
         return ok();
     }
-    auto read = read_pid(path);
-    if (!read) return Err(CommandError::message(read.error()));
-    const uint32_t number = *read;
     out << "Sending graceful shutdown signal to agent (PID " << number << ")..." << std::endl;
 
     // Checked on the number as read: a cast first could make it 0 or negative, which kill() takes for a
@@ -242,7 +270,7 @@ Result<void, CommandError> run_stop(const OptionalPath& pid_file, std::ostream& 
     auto identity = seams.identify ? seams.identify(pid) : identify_process(pid);
     if (!identity) return Err(CommandError::message(identity.error()));
     if (*identity == ProcessIdentity::Gone) {
-        out << "No process with PID " << pid << " is running; the PID file " << escape_controls(path.string())
+        out << "No process with PID " << pid << " is running; the PID file " << escape_controls(source.string())
             << " is stale.\n";
         return ok();
     }

@@ -1,5 +1,5 @@
 // The agent's PID file (a hint for `stop`), the lock file that keeps a second agent off the same
-// folder, and the `stop` command.
+// folder and names a starting agent before its PID file exists, and the `stop` command.
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +56,8 @@ struct StopSeams {
     std::function<Result<bool, std::string>(pid_t pid, std::chrono::seconds limit)> terminate_and_wait;
 };
 
+// Signals the agent named by the PID file, or, while that file is missing, by the held lock file beside
+// it, and waits for it to end.
 Result<void, CommandError> run_stop(const OptionalPath& pid_file, std::ostream& out, const StopSeams& seams = {});
 
 }  // namespace vyn::cli

@@ -1,5 +1,6 @@
 #include "cli/server_sync.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -38,9 +39,40 @@ Result<std::string, std::string> run_one_shot(const ServerSyncContext& context, 
     return execute_job(job, std::nullopt, queue, seams);
 }
 
-// Runs one one-shot job and reports its outcome when the dashboard issued a run. A stop request ends
-// the task at once: the run it interrupted is neither logged as failed nor reported, as an aborted task
-// leaves it.
+Result<dashboard::DashboardClient, std::string> make_client(const ServerSyncContext& context,
+                                                            dashboard::ClientOptions options) {
+    dashboard::DashboardConfig config;
+    config.base_url = context.dashboard_url;
+    config.api_key = context.agent_key;
+    config.client_enabled = true;
+    auto created = dashboard::DashboardClient::create(std::move(config), std::move(options));
+    if (!created) return Err(std::move(created).error());
+    return Ok(std::move(created).value().with_agent_id(context.agent_id));
+}
+
+// Reports a run's outcome ("completion" or "failure" in the warning). After a stop request the report
+// still leaves, in one send that the stop does not abort and that fits in the shutdown's grace.
+void report_run(const ServerSyncContext& context, const dashboard::DashboardClient& client, const std::string& job_id,
+                const std::string& run_id, const dashboard::JobRunUpdate& update, const char* what,
+                std::stop_token stop) {
+    Result<void, std::string> reported = ok();
+    if (stop.stop_requested()) {
+        dashboard::ClientOptions options = context.client_options;
+        options.request_limit = std::min(options.request_limit, context.stopped_report_limit);
+        auto last = make_client(context, std::move(options));
+        reported = last ? last->update_job_run(job_id, run_id, update, dashboard::Sends::Once)
+                        : Result<void, std::string>(Err(last.error()));
+    } else {
+        reported = client.update_job_run(job_id, run_id, update);
+        // Aborted by a stop request that came while it was under way: that says nothing about the dashboard.
+        if (!reported && stop.stop_requested()) return;
+    }
+    if (!reported) log::warn(kAgentTarget, "Server sync: failed to report job {}: {}", what, reported.error());
+}
+
+// Runs one one-shot job and reports its outcome when the dashboard issued a run. A stop request that
+// comes once the run exists ends the job (or keeps it from starting) and the run is reported failed
+// with "Transfer cancelled", so that no dashboard run stays open.
 void execute_and_report(const ServerSyncContext& context, const dashboard::DashboardClient& client,
                         const ScheduledJob& job, std::stop_token stop) {
     log::info(kAgentTarget, "Server sync: executing oneShot job '{}'", job.name);
@@ -48,27 +80,22 @@ void execute_and_report(const ServerSyncContext& context, const dashboard::Dashb
     // A run that cannot be created leaves only the client's own events; the job runs regardless.
     std::optional<std::string> run_id;
     if (auto run = client.create_job_run(dashboard_job_id)) run_id = std::move(run).value();
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() && !run_id) return;
 
     TransferQueue queue;
-    auto outcome = run_one_shot(context, job, queue, stop);
-    if (stop.stop_requested()) return;
+    Result<std::string, std::string> outcome = Err(std::string(kTransferCancelled));
+    if (!stop.stop_requested()) outcome = run_one_shot(context, job, queue, stop);
 
     if (outcome) {
         log::info(kAgentTarget, "Server sync: oneShot job '{}' completed: {}", job.name, *outcome);
         if (!run_id) return;
-        auto reported = client.update_job_run(dashboard_job_id, *run_id, {"completed", std::nullopt, std::nullopt});
-        if (!reported && !stop.stop_requested()) {
-            log::warn(kAgentTarget, "Server sync: failed to report job completion: {}", reported.error());
-        }
+        report_run(context, client, dashboard_job_id, *run_id, {"completed", std::nullopt, std::nullopt}, "completion",
+                   stop);
         return;
     }
     log::error(kAgentTarget, "Server sync: oneShot job '{}' failed: {}", job.name, outcome.error());
     if (!run_id) return;
-    auto reported = client.update_job_run(dashboard_job_id, *run_id, {"failed", outcome.error(), std::nullopt});
-    if (!reported && !stop.stop_requested()) {
-        log::warn(kAgentTarget, "Server sync: failed to report job failure: {}", reported.error());
-    }
+    report_run(context, client, dashboard_job_id, *run_id, {"failed", outcome.error(), std::nullopt}, "failure", stop);
 }
 
 }  // namespace
@@ -81,18 +108,14 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
     // A stopped task ends at its next wait: the loop's sleep sees the same request.
     if (stop.stop_requested()) return true;
 
-    dashboard::DashboardConfig config;
-    config.base_url = context.dashboard_url;
-    config.api_key = context.agent_key;
-    config.client_enabled = true;
     dashboard::ClientOptions options = context.client_options;
     options.stop = stop;
-    auto created = dashboard::DashboardClient::create(std::move(config), std::move(options));
+    auto created = make_client(context, std::move(options));
     if (!created) {
         log::warn(kAgentTarget, "Server sync: failed to create client: {}", created.error());
         return true;
     }
-    const auto client = std::move(created).value().with_agent_id(context.agent_id);
+    const auto client = std::move(created).value();
 
     auto configs = client.poll_job_configs();
     if (stop.stop_requested()) return true;

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/background_task.hpp"
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "core/queue.hpp"
@@ -32,6 +33,9 @@ struct ServerSyncContext {
     // runner of one-shot jobs (empty: the job executor).
     dashboard::ClientOptions client_options;
     OneShotRunner run_job;
+    // The one send that reports a run a stop request cut short: it must fit in what the shutdown gives
+    // the task before the process ends.
+    std::chrono::milliseconds stopped_report_limit = kStoppedTaskGrace;
     const Clock* clock = &real_clock();  // the ticks' grid; must outlive the loop
 };
 
@@ -39,7 +43,9 @@ struct ServerSyncContext {
 bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop);
 
 // Ticks one period after the start and then every period on a fixed grid, until stopped or the
-// shutdown flag is seen. A stop request cancels the poll, import wait or one-shot run in progress.
+// shutdown flag is seen. A stop request cancels the poll or import wait in progress, and a one-shot run
+// whose dashboard run exists: that run is reported with the run's outcome ("Transfer cancelled" when
+// the stop ended it) in one send.
 void run_server_sync_loop(const ServerSyncContext& context, std::stop_token stop);
 
 }  // namespace vyn::cli

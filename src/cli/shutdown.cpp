@@ -30,8 +30,8 @@ void stop_background_tasks(const ShutdownContext& context, AgentTasks& tasks) {
     }
 }
 
-// After the wait: no scheduled job may start any more, and what was cut short gets a moment to
-// remove its temporary files before the process ends.
+// After the wait: the scheduled job still running is cancelled, and what was cut short gets a moment
+// to remove its temporary files and send its last report before the process ends.
 void stop_remaining_work(const ShutdownContext& context, AgentTasks& tasks) {
     tasks.cron.request_stop();
     const Clock& clock = *context.clock;

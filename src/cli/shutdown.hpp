@@ -33,8 +33,8 @@ struct ShutdownContext {
     std::string version;
     std::shared_ptr<const AgentHttpClient> http;
     std::filesystem::path pid_file;
-    // How long stopped tasks get to remove their temporary files.
-    std::chrono::milliseconds cleanup_grace{2000};
+    // How long stopped tasks get to remove their temporary files and send their last report.
+    std::chrono::milliseconds cleanup_grace = kStoppedTaskGrace;
     // How often Step 4 counts the running transfers.
     std::chrono::milliseconds check_every{100};
     // The clock of that wait and of the grace's deadline; must outlive the shutdown.

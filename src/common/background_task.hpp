@@ -12,6 +12,10 @@
 
 namespace vyn {
 
+// How long a shutdown gives its stopped tasks to finish what the stop leaves them (removing temporary
+// files, the last report of a cut run) before the process ends.
+inline constexpr std::chrono::milliseconds kStoppedTaskGrace{2000};
+
 class BackgroundTask {
 public:
     BackgroundTask() = default;

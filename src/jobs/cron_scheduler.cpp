@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kTarget = kCronSchedulerTarget;
 
+bool shutting_down(const CronSchedulerSeams& seams) {
+    return seams.shutting_down && seams.shutting_down();
+}
+
 std::string exception_text(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -56,6 +60,9 @@ bool is_job_due(const ScheduledJob& job, const CronSchedule& schedule, SysTime n
             return false;
         }
         if (now < *next) return false;
+    } else if (!schedule.next_after(now)) {
+        // Never scheduled, and nothing of the schedule is left to run.
+        return false;
     }
     if (job.last_run_at) {
         auto last = parse_rfc3339(*job.last_run_at);
@@ -101,7 +108,7 @@ void poll_cron_jobs(const CronSchedulerSeams& seams, std::stop_token stop) {
         return;
     }
     for (const auto& due : loaded->value()) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested() || shutting_down(seams)) return;
         run_due_job(seams, due, stop);
     }
 }
@@ -110,8 +117,9 @@ void run_cron_scheduler(const CronSchedulerSeams& seams, std::stop_token stop) {
     log::info(kTarget, "Starting cron scheduler (poll interval: {}s)",
               std::chrono::duration_cast<std::chrono::seconds>(seams.poll_interval).count());
     run_periodically(*seams.clock, seams.clock->now(), seams.poll_interval, stop, [&] {
+        if (shutting_down(seams)) return false;
         poll_cron_jobs(seams, stop);
-        return true;
+        return !shutting_down(seams);
     });
 }
 

@@ -22,9 +22,10 @@ namespace vyn {
 
 inline constexpr std::string_view kCronSchedulerTarget = "vyn_agent::jobs::cron_scheduler";
 
-// Due when next_run_at is absent or not later than `now`; a next_run_at that is no RFC 3339 text is logged
-// and not due. A job that has run and whose schedule has no occurrence after that run is not due either:
-// otherwise a schedule whose years have all passed would run at every poll.
+// Due when next_run_at is not later than `now`, or when it is absent and the schedule has an occurrence
+// after `now`: a schedule with nothing left to run never runs. A next_run_at that is no RFC 3339 text is
+// logged and not due. A job that has run and whose schedule has no occurrence after that run is not due
+// either: otherwise a schedule whose years have all passed would run at every poll.
 bool is_job_due(const ScheduledJob& job, const CronSchedule& schedule, SysTime now);
 
 // The parsed schedule of a job this poll must run, or none: disabled jobs, jobs without a cron schedule
@@ -48,6 +49,9 @@ struct CronSchedulerSeams {
     std::function<void(const std::string& job_id, const std::string& last_run_at,
                        const std::optional<std::string>& next_run_at)>
         store_run_times;
+    // True once the agent's shutdown has begun: from then on no job starts and no poll runs, while a job
+    // already running goes on (empty: never).
+    std::function<bool()> shutting_down;
     // The wall time of the due rule and the stored run times, and the poll grid's time; must outlive the
     // scheduler.
     const Clock* clock = &real_clock();
@@ -57,11 +61,11 @@ struct CronSchedulerSeams {
 // Lists the jobs and keeps the due ones, in the store's order; "now" is taken once, after the listing.
 Result<std::vector<DueJob>, std::string> load_due_jobs(const CronSchedulerSeams& seams);
 
-// One poll: load, then run the due jobs one by one; a stop request ends it between two jobs.
+// One poll: load, then run the due jobs one by one; a stop request or the shutdown ends it between two jobs.
 void poll_cron_jobs(const CronSchedulerSeams& seams, std::stop_token stop);
 
 // The scheduler's body: polls at once, then every poll_interval on a fixed grid (a late poll is followed at
-// once by the ticks it missed), until a stop is requested.
+// once by the ticks it missed), until a stop is requested or the shutdown has begun.
 void run_cron_scheduler(const CronSchedulerSeams& seams, std::stop_token stop);
 
 // Starts the scheduler thread; the returned handle stops and joins it when destroyed.

@@ -41,6 +41,7 @@ CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::s
         executor.stop = stop;
         return execute_job(job, std::nullopt, *queue, executor);
     });
+    seams.shutting_down = [queue] { return queue->is_shutdown(); };
     seams.poll_interval = poll_interval;
     return seams;
 }

@@ -27,7 +27,8 @@ using JobRunner = std::function<Result<std::string, std::string>(const Scheduled
 CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job);
 
 // The seams of the agent's scheduler: due jobs of the database run through the executor, without
-// hooks, on the shared queue; a stop request cancels the job in progress.
+// hooks, on the shared queue; a stop request cancels the job in progress, and once the queue is shut
+// down no job starts.
 CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
                                     std::chrono::milliseconds poll_interval = std::chrono::seconds(60));
 

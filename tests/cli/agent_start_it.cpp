@@ -1,5 +1,6 @@
 // `start` through the real binary against the stand-in dashboard: registration, the PID and lock
-// files, heartbeats, and the graceful shutdown on SIGINT and SIGTERM.
+// files, heartbeats, the graceful shutdown on SIGINT and SIGTERM, and what the cron scheduler and the
+// server sync do around it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "support/child_process.hpp"
 #include "support/cli_runner.hpp"
 #include "support/eventually.hpp"
+#include "support/special_files.hpp"
+#include "support/ssh_server.hpp"
 #include "support/stand_in_dashboard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -392,6 +396,30 @@ TEST(AgentBinary, WithoutApiKeyNothingIsCreated) {
     EXPECT_FALSE(fs::exists(agent_dir(home)));
 }
 
+// Stores an enabled local copy that runs every minute and has never been scheduled (an empty next_run_at,
+// as an imported job has), so the first poll runs it; jobs created later come first in a poll.
+void store_copy_job(const TempDir& home, const std::string& id, const std::string& name, const std::string& created_at,
+                    const fs::path& source, const fs::path& destination, uint32_t max_bandwidth_mbps = 0) {
+    auto db = Database::open(agent_dir(home) / "agent.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ScheduledJob job;
+    job.id = id;
+    job.name = name;
+    job.schedule = "* * * * *";
+    job.source = source.string();
+    job.destination = destination.string();
+    job.protocol = "local";
+    job.enabled = true;
+    job.created_at = created_at;
+    job.max_bandwidth_mbps = max_bandwidth_mbps;
+    ASSERT_TRUE(JobStore(db->connection()).save_job(job).ok());
+}
+
+bool has_entries(const fs::path& dir) {
+    std::error_code ec;
+    return fs::directory_iterator(dir, ec) != fs::directory_iterator();
+}
+
 // A scheduled transfer that outlasts the shutdown timeout: the two warnings, then it is cancelled
 // and leaves no temporary file behind.
 TEST(AgentBinary, TransferOutlastingTheTimeoutIsCutWithoutLeftovers) {
@@ -400,25 +428,10 @@ TEST(AgentBinary, TransferOutlastingTheTimeoutIsCutWithoutLeftovers) {
     fs::create_directories(home / "in");
     fs::create_directories(home / "out");
     test::write_file(home / "in/data.bin", std::string(3 << 20, 'x'));
-    {
-        auto db = Database::open(agent_dir(home) / "agent.db");
-        ASSERT_TRUE(db.ok()) << db.error();
-        ScheduledJob job;
-        job.id = "6f1c2d3e-0000-4000-8000-000000000001";
-        job.name = "slow";
-        job.schedule = "* * * * *";
-        job.source = (home / "in/data.bin").string();
-        job.destination = (home / "out/data.bin").string();
-        job.protocol = "local";
-        job.created_at = "2026-01-01T00:00:00Z";
-        job.max_bandwidth_mbps = 1;
-        ASSERT_TRUE(JobStore(db->connection()).save_job(job).ok());
-    }
+    store_copy_job(home, "6f1c2d3e-0000-4000-8000-000000000001", "slow", "2026-01-01T00:00:00Z", home / "in/data.bin",
+                   home / "out/data.bin", 1);
     ChildProcess agent = start_agent(home, {}, {{"VYN_SHUTDOWN_TIMEOUT_SECS", "+1"}});
-    ASSERT_TRUE(eventually([&] {
-        std::error_code ec;
-        return fs::directory_iterator(home / "out", ec) != fs::directory_iterator();
-    })) << agent_log(home);
+    ASSERT_TRUE(eventually([&] { return has_entries(home / "out"); })) << agent_log(home);
     agent.signal(SIGTERM);
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
@@ -479,6 +492,156 @@ TEST(AgentBinary, HeartbeatAnsweredWithOneGibIsNotHeld) {
                           "INFO vyn_agent_cli: Removed PID file"});
     EXPECT_EQ(test::without_log_lines(log),
               "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\nAgent stopped.\n");
+}
+
+// Two jobs due in the same poll: the first is running when SIGTERM comes and is waited for; the second
+// would start as soon as the first ends, during the shutdown wait, and must not.
+TEST(AgentBinary, NoJobStartsOnceTheShutdownHasBegun) {
+    TempDir home;
+    write_config(home, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    for (const char* dir : {"in", "out-slow", "out-next"}) fs::create_directories(home / dir);
+    const std::string payload(3 << 20, 'x');  // about 3 s at the smallest limit, 1 MB/s
+    test::write_file(home / "in/slow.bin", payload);
+    test::write_file(home / "in/next.txt", "next");
+    store_copy_job(home, "6f1c2d3e-0000-4000-8000-000000000002", "slow", "2026-01-02T00:00:00Z", home / "in/slow.bin",
+                   home / "out-slow/slow.bin", 1);
+    store_copy_job(home, "6f1c2d3e-0000-4000-8000-000000000003", "next", "2026-01-01T00:00:00Z", home / "in/next.txt",
+                   home / "out-next/next.txt");
+    ChildProcess agent = start_agent(home, {}, {{"VYN_SHUTDOWN_TIMEOUT_SECS", "30"}});
+    ASSERT_TRUE(eventually([&] { return has_entries(home / "out-slow"); })) << agent_log(home);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(40s), 0) << agent_log(home);
+
+    const std::string log = agent_log(home);
+    expect_in_order(
+        log, {"INFO vyn_agent_cli:   - Running: 1 (will wait for completion)",
+              "INFO vyn_agent::jobs::cron_scheduler: Cron scheduler: job 'slow' completed: ",
+              "INFO vyn_agent_cli:   - Still running: 0 (timed out)",
+              "INFO vyn_agent_cli: All running transfers completed before shutdown timeout", "Agent stopped.\n"});
+    EXPECT_EQ(test::read_file(home / "out-slow/slow.bin"), payload);
+    EXPECT_EQ(log.find("job 'next'"), std::string::npos) << log;
+    EXPECT_FALSE(has_entries(home / "out-next"));
+}
+
+// Cron jobs whose schedules have no occurrence after now: `jobs create` says so, and the agent never runs
+// them, while a job with an empty next_run_at whose schedule goes on runs at the first poll.
+TEST(AgentBinary, SchedulesWithoutOccurrencesNeverRun) {
+    TempDir home;
+    fs::create_directories(home / "in");
+    test::write_file(home / "in/data.txt", "data");
+    const std::vector<std::pair<std::string, std::string>> never = {{"past-year", "0 12 * * * 2025"},
+                                                                    {"feb-31", "0 0 31 2 *"}};
+    // Created before the configuration exists, so no dashboard is asked.
+    for (const auto& [name, schedule] : never) {
+        fs::create_directories(home / ("out-" + name));
+        auto created = test::run_cli(
+            home.path(), {"jobs", "create", "-n", name, "-s", (home / "in/data.txt").string(), "-d",
+                          (home / ("out-" + name) / "data.txt").string(), "--schedule", schedule, "--enabled"});
+        ASSERT_EQ(created.exit_code, 0) << created.err;
+        const std::string out = test::without_log_lines(created.out);
+        const auto id_at = out.find("created with ID: ");
+        ASSERT_NE(id_at, std::string::npos) << out;
+        EXPECT_EQ(out,
+                  "Job '" + name + "' created with ID: " + out.substr(id_at + 17, 36) +
+                      "\nMax retries: 3, Backoff: 1000ms\nNext run: none (the schedule has no occurrence after now)\n");
+    }
+    fs::create_directories(home / "out-control");
+    store_copy_job(home, "6f1c2d3e-0000-4000-8000-000000000004", "control", "2026-01-01T00:00:00Z",
+                   home / "in/data.txt", home / "out-control/data.txt");
+    write_config(home, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+
+    ChildProcess agent = start_agent(home);
+    // The first poll ran the control job; it judged the other two in the same pass.
+    ASSERT_TRUE(eventually([&] { return logged(home, "Cron scheduler: job 'control' completed: "); }))
+        << agent_log(home);
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
+    const std::string log = agent_log(home);
+    EXPECT_EQ(test::read_file(home / "out-control/data.txt"), "data");
+    for (const auto& [name, schedule] : never) {
+        EXPECT_EQ(log.find("job '" + name + "'"), std::string::npos) << log;
+        EXPECT_FALSE(has_entries(home / ("out-" + name))) << name;
+    }
+}
+
+// A dashboard one-shot SFTP download whose server stalls mid-transfer when SIGTERM comes: the shutdown
+// cancels it, removes its temporary file and closes the dashboard's run as failed in one send.
+TEST(AgentBinary, OneShotRunCutByTheShutdownIsReportedFailed) {
+    test::SshServer server;
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    const fs::path remote = server.data_dir() / "big";
+    test::write_file(remote, "");
+    fs::resize_file(remote, 1ull << 30);  // sparse: costs no disk on the server's side
+    ASSERT_EQ(::chown(remote.c_str(), server.user().uid, server.user().gid), 0);
+
+    TempDir home;
+    fs::create_directories(home / "dl");
+    const nlohmann::json job = {{"id", "S1"},
+                                {"name", "pull"},
+                                {"schedule", "0 2 * * *"},
+                                {"source", server.remote_path("big")},
+                                {"destination", (home / "dl/big").string()},
+                                {"protocol", "sftp"},
+                                {"enabled", true},
+                                {"oneShot", true},
+                                {"host", "127.0.0.1"},
+                                {"port", server.port()},
+                                {"username", server.user().name},
+                                {"password", server.user().password}};
+    const std::string listing = nlohmann::json{{"success", true}, {"data", {{"jobs", {job}}}}}.dump();
+    test::StandInDashboard dash;
+    dash.reply_with([&listing](const RecordedRequest& r) {
+        if (r.path == "/api/jobs/agent/agent-7") return StandInReply::with(200, listing);
+        if (r.path == "/api/jobs/S1/runs") {
+            return StandInReply::with(201, R"({"success":true,"data":{"run":{"id":"R-1"}}})");
+        }
+        return StandInReply::with(200, R"({"success":true})");
+    });
+    write_config(home, dash.url(), "agent-7", kAgentKey);
+    test::write_file(agent_dir(home) / "known_hosts", server.known_hosts_line() + "\n");
+
+    ChildProcess agent = start_agent(home, {}, {{"VYN_SHUTDOWN_TIMEOUT_SECS", "1"}});
+    // The first sync tick comes 30 s after the start.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& name : test::temp_files_in(home / "dl")) {
+                if (fs::file_size(home / "dl" / name, ec) > 0) return true;
+            }
+            return false;
+        },
+        60s))
+        << agent_log(home);
+    server.process().signal_tree(SIGSTOP);
+    struct Resume {
+        test::SshServer& server;
+        ~Resume() { server.process().signal_tree(SIGCONT); }
+    } resume{server};
+
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
+    const std::string log = agent_log(home);
+    expect_in_order(
+        log, {"INFO vyn_agent_cli: Server sync: executing oneShot job 'pull'",
+              "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown",
+              "ERROR vyn_agent_cli: Server sync: oneShot job 'pull' failed: Transfer cancelled", "Agent stopped.\n"});
+    auto reports = requests_to(dash, "/api/jobs/S1/runs/R-1");
+    ASSERT_EQ(reports.size(), 1u) << log;
+    EXPECT_EQ(reports[0].method, "PATCH");
+    EXPECT_EQ(reports[0].body, R"({"errorMessage":"Transfer cancelled","status":"failed"})");
+    EXPECT_TRUE(test::temp_files_in(home / "dl").empty());
+    EXPECT_FALSE(fs::exists(home / "dl/big"));
+
+    // The job stays stored as the import left it.
+    auto db = Database::open(agent_dir(home) / "agent.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto jobs = JobStore(db->connection()).list_jobs();
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(jobs->front().server_job_id, "S1");
+    EXPECT_EQ(jobs->front().schedule, "oneshot");
+    EXPECT_FALSE(jobs->front().last_run_at.has_value());
+    EXPECT_FALSE(jobs->front().next_run_at.has_value());
 }
 
 }  // namespace

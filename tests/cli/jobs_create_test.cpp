@@ -29,22 +29,29 @@ TEST(JobsCreate, NextRunTimeOfEachScheduleForm) {
         {"30 4 * * * 2027", "2027-01-01T04:30:00+00:00"},    // ... and year
         {"15 */10 * * * * *", "2026-12-17T05:10:15+00:00"},  // second first
         {"0 0 1 1 * 2020", std::nullopt},                    // every year passed
+        {"0 0 31 2 *", std::nullopt},                        // a day that never comes
         {"oneshot", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(next_run_time(c.schedule, now), c.next) << c.schedule;
 }
 
 TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
+    const std::string oneshot_line = "Job disabled - next run will be calculated when enabled\n";
+    const std::string no_occurrence_line = "Next run: none (the schedule has no occurrence after now)\n";
     struct Case {
         std::string schedule;
         bool enabled;
         std::optional<std::string> encryption;
-        bool has_next_run;
+        std::string last_line;  // empty: "Next run: " with the stored time
     };
     const std::vector<Case> cases = {
-        {"*/5 * * * *", false, std::nullopt, true},  // disabled cron job still shows its next run
-        {"30 4 * * * *", true, "AES-256", true},    {"0 */10 * * * * *", false, "Aes256", true},
-        {"oneshot", true, std::nullopt, false},     {"0 0 1 1 * 2020", true, "aes256", false},
+        {"*/5 * * * *", false, std::nullopt, ""},  // disabled cron job still shows its next run
+        {"30 4 * * * *", true, "AES-256", ""},
+        {"0 */10 * * * * *", false, "Aes256", ""},
+        {"oneshot", true, std::nullopt, oneshot_line},
+        {"oneshot", false, std::nullopt, oneshot_line},
+        {"0 0 1 1 * 2020", true, "aes256", no_occurrence_line},   // every year passed
+        {"0 0 31 2 *", false, std::nullopt, no_occurrence_line},  // a day that never comes
     };
     for (const auto& c : cases) {
         JobsFixture f;
@@ -72,13 +79,12 @@ TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
         EXPECT_FALSE(job.hooks.has_value());
         EXPECT_FALSE(job.last_run_at.has_value());
         EXPECT_GE(*parse_rfc3339(job.created_at) + std::chrono::seconds(1), before);
-        ASSERT_EQ(job.next_run_at.has_value(), c.has_next_run) << c.schedule;
+        ASSERT_EQ(job.next_run_at.has_value(), c.last_line.empty()) << c.schedule;
 
         std::string expected =
             "Job '" + job.name + "' created with ID: " + job.id + "\n" + "Max retries: -1, Backoff: 250ms\n";
         if (c.encryption) expected += "In-transit encryption: AES-256-GCM enabled\n";
-        expected += c.has_next_run ? "Next run: " + *job.next_run_at + "\n"
-                                   : "Job disabled - next run will be calculated when enabled\n";
+        expected += c.last_line.empty() ? "Next run: " + *job.next_run_at + "\n" : c.last_line;
         EXPECT_EQ(out.str(), expected);
         EXPECT_EQ(err.str(), "");
     }

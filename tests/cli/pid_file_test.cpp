@@ -191,6 +191,49 @@ TEST(Stop, ReportsTheOutcome) {
     }
 }
 
+// Without a PID file, an agent that is still starting is found through the lock file it holds, and
+// only while it holds it and the file names a PID.
+TEST(Stop, FindsAStartingAgentThroughItsLock) {
+    struct Case {
+        const char* what;
+        bool held;
+        std::string content;
+        bool signalled;
+    };
+    const std::vector<Case> cases = {
+        {"held, names a PID", true, "4242\n", true},
+        {"held, PID not written yet", true, "", false},
+        {"held, no number", true, "pid\n", false},
+        {"left by an agent that ended", false, "4242\n", false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path pid_file = dir / "vyn-agent.pid";
+        std::optional<Result<AgentLock, CommandError>> lock(AgentLock::acquire(pid_file));
+        ASSERT_TRUE(lock->ok()) << c.what;
+        if (!c.held) lock.reset();
+        test::write_file(dir / "vyn-agent.lock", c.content);
+        FakeSystem system;
+        system.identity = Ok(ProcessIdentity::Agent);
+        const auto run = stop_with(pid_file, system);
+        EXPECT_EQ(error_of(run), "") << c.what;
+        if (c.signalled) {
+            EXPECT_EQ(run.out, sending(4242) + "Agent stopped.\n") << c.what;
+            EXPECT_EQ(system.identified, std::vector<pid_t>{4242}) << c.what;
+            EXPECT_EQ(system.terminated.size(), 1u) << c.what;
+        } else {
+            EXPECT_EQ(run.out, "No PID file found at " + pid_file.string() +
+                                   "\nAgent may not be running or was started without PID tracking.\n")
+                << c.what;
+            EXPECT_TRUE(system.identified.empty()) << c.what;
+            EXPECT_TRUE(system.terminated.empty()) << c.what;
+        }
+        // The look at the lock leaves it to the next agent.
+        lock.reset();
+        EXPECT_TRUE(AgentLock::acquire(pid_file).ok()) << c.what;
+    }
+}
+
 TEST(PidFile, DefaultSitsBesideTheDatabase) {
     TempDir dir;
     test::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());

@@ -2,6 +2,7 @@
 // reports, the failures that end a tick, the loop's end at the shutdown flag, and a stop mid-run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -308,13 +309,13 @@ TEST(ServerSyncIt, StopCutsAStalledPollShort) {
     EXPECT_EQ(f.seen(), std::vector<std::string>{"GET /api/jobs/agent/A1 "});
 }
 
-// A stop request mid-copy ends the task at once: the executor removes its temporary file, and the
-// run is neither logged as failed nor reported.
-TEST(ServerSyncIt, StopDuringOneShotCopyEndsTheTaskWithoutReport) {
+// A stop request mid-copy ends the task at once: the executor removes its temporary file, and the run is
+// logged and reported failed with "Transfer cancelled" in one send.
+TEST(ServerSyncIt, StopDuringOneShotCopyReportsTheRunCancelled) {
     SyncFixture f;
     test::write_file(f.dir / "src/a.txt", std::string(4 << 20, 'x'));
     f.set_poll(listing({f.one_shot_copy()}));
-    // The real executor at 1 Mbit/s: the copy would take about half a minute.
+    // The real executor at 1 MB/s: the copy would take about four seconds.
     f.context.run_job = [](const ScheduledJob& job, TransferQueue& queue, std::stop_token stop) {
         ScheduledJob slow = job;
         slow.max_bandwidth_mbps = 1;
@@ -332,11 +333,80 @@ TEST(ServerSyncIt, StopDuringOneShotCopyEndsTheTaskWithoutReport) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
 
     EXPECT_TRUE(fs::is_empty(f.dir / "dst"));
-    EXPECT_EQ(f.seen(), (std::vector<std::string>{"GET /api/jobs/agent/A1 ", "POST /api/jobs/S1/runs "}));
+    EXPECT_EQ(f.seen(), (std::vector<std::string>{
+                            "GET /api/jobs/agent/A1 ", "POST /api/jobs/S1/runs ",
+                            R"(PATCH /api/jobs/S1/runs/R-1 {"errorMessage":"Transfer cancelled","status":"failed"})"}));
     auto lines = agent_lines(logs);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "INFO Server sync: executing oneShot job 'copy'");
-    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+    EXPECT_EQ(lines.back(), "ERROR Server sync: oneShot job 'copy' failed: Transfer cancelled");
+}
+
+// A stop that comes once the dashboard's run exists and before the job starts: the job never starts and the
+// run is closed as cancelled. The closing report is one send within its own limit, whatever the dashboard
+// does with it; a stop that cuts the creation short leaves no run to close.
+TEST(ServerSyncIt, StopBeforeTheOneShotStartsClosesTheRunOnce) {
+    const std::string patch = R"(PATCH /api/jobs/S1/runs/R-1 {"errorMessage":"Transfer cancelled","status":"failed"})";
+    const std::string failed = "ERROR Server sync: oneShot job 'copy' failed: Transfer cancelled";
+    struct Case {
+        std::string name;
+        bool stop_during_creation;  // else once the client has read the new run
+        std::chrono::milliseconds update_delay;
+        std::vector<std::string> requests;  // after the poll
+        std::vector<std::string> lines;     // after "executing", as prefixes
+    };
+    const std::vector<Case> cases = {
+        {"reported", false, 0ms, {"POST /api/jobs/S1/runs ", patch}, {failed}},
+        {"report unanswered",
+         false,
+         2500ms,
+         {"POST /api/jobs/S1/runs ", patch},
+         {failed, "WARN Server sync: failed to report job failure: Failed to update job run: "}},
+        {"creation cut short", true, 0ms, {"POST /api/jobs/S1/runs "}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture f;
+        f.set_poll(listing({f.one_shot_copy()}));
+        f.context.stopped_report_limit = 300ms;
+        std::stop_source stop;
+        std::atomic<bool> created{false};
+        f.dash.reply_with([&](const RecordedRequest& r) {
+            if (r.method == "GET") return listing({f.one_shot_copy()});
+            if (r.method == "POST") {
+                if (c.stop_during_creation) {
+                    stop.request_stop();
+                    std::this_thread::sleep_for(1500ms);
+                }
+                created = true;
+                return kRunCreated;
+            }
+            std::this_thread::sleep_for(c.update_delay);
+            return kUpdated;
+        });
+        int runs = 0;
+        f.context.run_job = [&](const ScheduledJob&, TransferQueue&, std::stop_token) {
+            ++runs;
+            return Result<std::string, std::string>(Ok(std::string("T-1")));
+        };
+        // The client's DEBUG line after it has read the new run: the stop comes right there.
+        test::LogCapture logs("debug", [&](const std::string& line) {
+            if (!c.stop_during_creation && line.find("Job run created: R-1") != std::string::npos) stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(server_sync_tick(f.context, stop.get_token()));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(runs, 0);
+        auto requests = c.requests;
+        requests.insert(requests.begin(), "GET /api/jobs/agent/A1 ");
+        EXPECT_TRUE(wait_until([&] { return created.load(); }, 3s));
+        EXPECT_EQ(f.seen(), requests);
+        auto lines = agent_lines(logs);
+        auto executing = std::find(lines.begin(), lines.end(), "INFO Server sync: executing oneShot job 'copy'");
+        ASSERT_NE(executing, lines.end());
+        std::vector<std::string> after(executing + 1, lines.end());
+        ASSERT_EQ(after.size(), c.lines.size());
+        for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].rfind(c.lines[i], 0), 0u) << after[i];
+    }
 }
 
 }  // namespace

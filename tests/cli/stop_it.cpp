@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/throttled_job.hpp"
@@ -61,6 +62,15 @@ std::string trimmed_file(const fs::path& path) {
     std::string text = test::read_file(path);
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
+}
+
+// An API key and the dashboard's URL, no agent identity yet.
+void write_agent_config(const TempDir& home, const std::string& dashboard_url) {
+    AgentConfig config = AgentConfig::defaults();
+    config.dashboard_url = dashboard_url;
+    config.api_key = "vyn_lk_0123456789abcdef";
+    fs::create_directories(home / "vyn-agent");
+    ASSERT_TRUE(config.save(home / "vyn-agent/config.toml").ok());
 }
 
 const std::string kSending = "Sending graceful shutdown signal to agent (PID {PID})...\n";
@@ -155,11 +165,7 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
 // as on SIGTERM and removes the file.
 TEST(StopCommand, StopsAStartedAgentThroughTheDefaultPidFile) {
     TempDir home;
-    AgentConfig config = AgentConfig::defaults();
-    config.dashboard_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
-    config.api_key = "vyn_lk_0123456789abcdef";
-    fs::create_directories(home / "vyn-agent");
-    ASSERT_TRUE(config.save(home / "vyn-agent/config.toml").ok());
+    write_agent_config(home, "http://127.0.0.1:" + std::to_string(test::closed_port()));
     const std::string script = R"sh("$BIN" start >agent.log 2>&1 &
 agent=$!
 echo $agent >target
@@ -175,6 +181,43 @@ wait $agent; echo $? >agent.rc
     EXPECT_EQ(trimmed_file(home / "agent.rc"), "0");
     const std::string log = test::read_file(home / "agent.log");
     EXPECT_NE(log.find("INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nAgent stopped.\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(home / "vyn-agent/vyn-agent.pid"));
+}
+
+// `stop` while `start` still waits for the dashboard's registration reply, before its PID file exists:
+// the agent is found through its lock file, finishes starting, shuts down as on SIGTERM and exits 0.
+TEST(StopCommand, StopsAnAgentThatIsStillRegistering) {
+    TempDir home;
+    test::StandInDashboard dash;
+    dash.reply_with([](const test::RecordedRequest& r) {
+        if (r.path != "/api/agents/register") return test::StandInReply::with(200, R"({"success":true})");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return test::StandInReply::with(201, R"({"success":true,"data":{"agent":{"id":"agent-7"},"apiKey":"k-7"}})");
+    });
+    write_agent_config(home, dash.url());
+    const std::string script = R"sh("$BIN" start >agent.log 2>&1 &
+agent=$!
+echo $agent >target
+i=0; while ! grep -qx "$agent" vyn-agent/vyn-agent.lock 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+if [ -e vyn-agent/vyn-agent.pid ]; then echo >pid_file_seen; fi
+"$BIN" stop >stop.out 2>stop.err; echo $? >stop.rc
+(sleep 30; kill -KILL $agent) 2>/dev/null &
+wait $agent; echo $? >agent.rc
+)sh";
+    ASSERT_EQ(in_pid_namespace(home, script), 0);
+    const std::string pid = trimmed_file(home / "target");
+    EXPECT_FALSE(fs::exists(home / "pid_file_seen"));
+    EXPECT_EQ(trimmed_file(home / "stop.rc"), "0");
+    EXPECT_EQ(test::read_file(home / "stop.out"), fill(kSending, "", pid) + "Agent stopped.\n");
+    EXPECT_EQ(test::read_file(home / "stop.err"), "");
+    EXPECT_EQ(trimmed_file(home / "agent.rc"), "0");
+    const std::string log = test::read_file(home / "agent.log");
+    const auto registered = log.find("INFO vyn_agent_cli: Agent registered: agent_id=agent-7");
+    const auto received = log.find("INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown");
+    ASSERT_NE(registered, std::string::npos) << log;
+    ASSERT_NE(received, std::string::npos) << log;
+    EXPECT_LT(registered, received) << log;
     EXPECT_NE(log.find("\nAgent stopped.\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(home / "vyn-agent/vyn-agent.pid"));
 }

@@ -1,14 +1,19 @@
-// The scheduler over a real database file: polls read the jobs table, successes store run times.
+// The scheduler over a real database file: polls read the jobs table, successes store run times, and the
+// agent's scheduler starts no job once its queue is shut down.
 #include "jobs/cron_scheduler_db.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <thread>
 
+#include "common/background_task.hpp"
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -82,14 +87,14 @@ TEST_F(CronSchedulerDbTest, PollsRunDueJobsAndStoreTheirTimes) {
     poll_cron_jobs(s, std::stop_token{});
     poll_cron_jobs(s, std::stop_token{});
 
-    EXPECT_EQ(runs_, (std::map<std::string, int>{{"due", 1}, {"failing", 2}, {"past", 1}}));
+    EXPECT_EQ(runs_, (std::map<std::string, int>{{"due", 1}, {"failing", 2}}));
     EXPECT_EQ(sources_["due"], "/data/due.csv");  // the whole stored record reaches the runner
     EXPECT_EQ(read("due").last_run_at, "2026-12-14T10:00:12.345+00:00");
     EXPECT_EQ(read("due").next_run_at, "2026-12-14T11:00:00+00:00");
     EXPECT_EQ(read("failing").last_run_at, failing.last_run_at);
     EXPECT_EQ(read("failing").next_run_at, failing.next_run_at);
-    // Its years are over: stored without a next run, and not run again.
-    EXPECT_EQ(read("past").last_run_at, "2026-12-14T10:00:12.345+00:00");
+    // Its years are over before it ever ran: never run.
+    EXPECT_EQ(read("past").last_run_at, std::nullopt);
     EXPECT_EQ(read("past").next_run_at, std::nullopt);
 }
 
@@ -116,6 +121,40 @@ TEST_F(CronSchedulerDbTest, FailedStoreLeavesTheJobDue) {
     poll_cron_jobs(s, std::stop_token{});
     EXPECT_EQ(runs_["due"], 2);
     EXPECT_EQ(read("due").last_run_at, std::nullopt);
+}
+
+// The agent's scheduler once its queue is shut down: the copy under way runs to its end, the next due
+// job of the same poll does not start, and the scheduler ends by itself, without a stop request.
+TEST_F(CronSchedulerDbTest, AgentSchedulerStartsNoJobOnceTheQueueIsShutDown) {
+    std::filesystem::create_directories(dir_ / "out");
+    const std::string payload(3 << 19, 'x');  // two one-second windows at the smallest limit, 1 MB/s
+    test::write_file(dir_ / "slow.bin", payload);
+    test::write_file(dir_ / "next.txt", "next");
+    auto slow = stored_job("slow", "* * * * *", "2026-12-02T00:00:00+00:00");
+    slow.source = (dir_ / "slow.bin").string();
+    slow.destination = (dir_ / "out/slow.bin").string();
+    slow.max_bandwidth_mbps = 1;
+    save(slow);
+    auto next = stored_job("next", "* * * * *", "2026-12-01T00:00:00+00:00");
+    next.source = (dir_ / "next.txt").string();
+    next.destination = (dir_ / "out/next.txt").string();
+    save(next);
+
+    auto queue = std::make_shared<TransferQueue>();
+    BackgroundTask scheduler(
+        [seams = agent_cron_seams(path_, queue)](std::stop_token stop) { run_cron_scheduler(seams, stop); });
+    bool copying = false;
+    for (int i = 0; i < 1000 && !copying; ++i) {
+        copying = !test::temp_files_in(dir_ / "out").empty();
+        if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(copying);
+    queue->shutdown();
+    EXPECT_TRUE(scheduler.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(test::read_file(dir_ / "out/slow.bin"), payload);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out/next.txt"));
+    EXPECT_TRUE(read("slow").last_run_at.has_value());
+    EXPECT_FALSE(read("next").last_run_at.has_value());
 }
 
 }  // namespace

@@ -161,12 +161,21 @@ TEST(IsJobDue, UnreadableNextRunAtIsWarnedAboutAndNeverDue) {
               std::vector<std::string>{"Invalid next_run_at for job job-7: input contains invalid characters"});
 }
 
-TEST(IsJobDue, ScheduleWithNoOccurrenceAfterTheLastRunIsNotDue) {
+TEST(IsJobDue, ScheduleWithNoOccurrenceLeftIsNotDue) {
     auto past = *normalize_cron_expression("30 2 * * * 2025");
     auto hourly = *normalize_cron_expression("0 * * * *");
     SysTime now = at("2026-12-14T10:00:00Z");
-    // Never run yet: due once, as an empty next_run_at says.
-    EXPECT_TRUE(is_job_due(job("a", "A", true, "", std::nullopt, std::nullopt), past, now));
+    // Never run, and nothing left to run: an empty next_run_at is not enough.
+    EXPECT_FALSE(is_job_due(job("a", "A", true, "", std::nullopt, std::nullopt), past, now));
+    EXPECT_FALSE(
+        is_job_due(job("a", "A", true, "", std::nullopt, std::nullopt), *normalize_cron_expression("0 0 31 2 *"), now));
+    // Its last occurrence is only just over.
+    EXPECT_FALSE(is_job_due(job("a", "A", true, "", std::nullopt, std::nullopt),
+                            *normalize_cron_expression("0 10 14 12 * 2026"), now));
+    // A stored occurrence that has come is due, even when it was the schedule's last.
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", std::nullopt, "2025-12-31T02:30:00+00:00"), past, now));
+    // Never run, and the schedule goes on: due at once.
+    EXPECT_TRUE(is_job_due(job("a", "A", true, "", std::nullopt, std::nullopt), hourly, now));
     // Ran, and its years are over: would otherwise run at every poll.
     EXPECT_FALSE(is_job_due(job("a", "A", true, "", "2026-12-14T09:00:00+00:00", std::nullopt), past, now));
     // Ran, and the schedule goes on: an empty next_run_at is still due.
@@ -295,6 +304,47 @@ TEST(CronScheduler, MissedTicksFollowAtOnceOnTheGrid) {
     EXPECT_GE(times[1] - times[0], 900ms);
     EXPECT_EQ(agent.runs("slow"), 1);
     EXPECT_GE(agent.runs("fail"), 4);  // the fifth poll may be stopped before it
+}
+
+// Once the shutdown has begun, the job under way runs to its end, the next due job of the same poll does
+// not start, and no poll follows, so a job that falls due meanwhile does not start either.
+TEST(CronScheduler, NoJobStartsOnceTheShutdownHasBegun) {
+    FakeAgent agent({
+        job("first", "First", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("second", "Second", true, "0 * * * *", std::nullopt, std::nullopt),
+        job("later", "Later", true, "* * * * *", std::nullopt, "2026-12-14T10:01:00+00:00"),
+    });
+    std::atomic<bool> shutting_down{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> running{false};
+    agent.on_run("first", [&] {
+        running = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        // "later" is due by the next poll.
+        agent.clock().advance(2min);
+    });
+    auto seams = agent.seams(5ms);
+    seams.shutting_down = [&] { return shutting_down.load(); };
+    std::atomic<bool> ended{false};
+    std::jthread scheduler([&](std::stop_token stop) {
+        run_cron_scheduler(seams, stop);
+        ended = true;
+    });
+    for (int i = 0; i < 10000 && !running; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(running);
+    shutting_down = true;
+    release = true;
+    // The scheduler ends by itself, without a stop request.
+    for (int i = 0; i < 10000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(ended);
+    scheduler.request_stop();
+    scheduler.join();
+    EXPECT_EQ(agent.polls(), 1u);
+    EXPECT_EQ(agent.runs("first"), 1);
+    EXPECT_EQ(agent.runs("second"), 0);
+    EXPECT_EQ(agent.runs("later"), 0);
+    // The job that was waited for completed and has its times stored.
+    EXPECT_EQ(agent.job("first").next_run_at, "2026-12-14T11:00:00+00:00");
 }
 
 TEST(CronScheduler, StopRequestEndsThePollBetweenJobs) {

@@ -2,14 +2,15 @@
 
 namespace vyn::test {
 
-LogCapture::LogCapture(const std::string& filter) {
+LogCapture::LogCapture(const std::string& filter, std::function<void(const std::string&)> on_line) {
     log::set_filter(filter);
-    log::set_sink([this](const std::string& line) {
-        std::lock_guard lock(mu_);
+    log::set_sink([this, on_line = std::move(on_line)](const std::string& line) {
         // Drop "<time>Z " and the trailing newline.
         auto space = line.find("Z ");
         std::string rest = space == std::string::npos ? line : line.substr(space + 2);
         if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+        if (on_line) on_line(rest);
+        std::lock_guard lock(mu_);
         lines_.push_back(rest);
     });
 }

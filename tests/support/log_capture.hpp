@@ -1,6 +1,7 @@
 // Captures the agent's log lines for the lifetime of the object.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@ namespace vyn::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& filter = "trace");
+    // `on_line` sees each line as it is logged, on the logging thread (a test's cue to act at that point).
+    explicit LogCapture(const std::string& filter = "trace", std::function<void(const std::string&)> on_line = {});
     ~LogCapture();
     // Each captured line without its time stamp: "LEVEL target: message".
     std::vector<std::string> lines() const;
