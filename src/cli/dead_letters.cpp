@@ -102,6 +102,7 @@ Result<void, CommandError> retry_transfer(Database& db, const std::string& trans
     auto found = stmt->step();
     std::optional<std::string> status;
     if (found && *found) status = retry_candidate_status(*stmt);
+    stmt->reset();
     if (!status) {
         err << "Error: Transfer not found: " << escape_controls(transfer_id) << "\n";
         err.flush();

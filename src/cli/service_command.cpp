@@ -44,6 +44,9 @@ Result<void, CommandError> run_service_command(const ServiceCommand& command, co
         },
         command.value);
     if (!result) {
+        // A stopped or failed unit makes `systemctl status` exit with 3: its status text is still the answer.
+        const bool status = std::holds_alternative<ServiceCommand::Status>(command.value);
+        if (status && !result.error().child_output.empty()) out << result.error().child_output << "\n" << std::flush;
         err << "Error: " << result.error().display() << "\n" << std::flush;
         return Err(CommandError{service_error_debug(result.error())});
     }

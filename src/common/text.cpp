@@ -185,6 +185,15 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+bool has_control(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const char32_t cp = decode(text, i);
+        if (cp != kInvalid && is_control(cp)) return true;
+    }
+    return false;
+}
+
 std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); ++i) {

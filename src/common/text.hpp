@@ -17,6 +17,9 @@ std::string debug_quote(std::string_view text);
 // reorder what the reader sees; everything else, invalid bytes included, unchanged.
 std::string escape_controls(std::string_view text);
 
+// Whether escape_controls would escape anything: a C0 control, DEL or a C1 control.
+bool has_control(std::string_view text);
+
 // A list's debug form: "[a, b]" from already rendered items.
 std::string debug_list(const std::vector<std::string>& items);
 

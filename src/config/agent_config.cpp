@@ -267,6 +267,12 @@ Result<void, ConfigSaveError> AgentConfig::save(const std::filesystem::path& req
     if (dir.empty()) dir = ".";
     if (auto r = create_private_dirs(dir); !r) return write_error(r.error());
 
+    // The rename below would also replace a file its owner made read-only: refuse where writing it in place
+    // would be refused (root may write it, as in place).
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        return write_error(os_error_text(errno));
+    }
+
     // The file holds keys: private whatever the umask, also when it replaces a file others could read.
     auto file = FileReplacement::open(path, {.new_file_mode = 0600, .fixed_mode = 0600, .sync_folder = true});
     if (!file) return write_error(file.error().text);

@@ -16,6 +16,8 @@ std::string display(ValidationError e) {
         case ValidationError::BandwidthLimitTooHigh:
             return "bandwidth_limit_mbps exceeds maximum reasonable value (100000 Mbps = 100 Gbps)";
         case ValidationError::InvalidLogLevel: return "log_level must be one of: error, warn, info, debug, trace";
+        case ValidationError::DashboardUrlControlCharacters: return "dashboard_url must not contain control characters";
+        case ValidationError::ApiKeyControlCharacters: return "api_key must not contain control characters";
     }
     return "";
 }
@@ -27,13 +29,16 @@ std::string debug_name(ValidationError e) {
         case ValidationError::InvalidBandwidthLimit: return "InvalidBandwidthLimit";
         case ValidationError::BandwidthLimitTooHigh: return "BandwidthLimitTooHigh";
         case ValidationError::InvalidLogLevel: return "InvalidLogLevel";
+        case ValidationError::DashboardUrlControlCharacters: return "DashboardUrlControlCharacters";
+        case ValidationError::ApiKeyControlCharacters: return "ApiKeyControlCharacters";
     }
     return "";
 }
 
 std::string display(ValidationWarning w) {
     switch (w) {
-        case ValidationWarning::BandwidthLimitNotSet: return "bandwidth_limit_mbps is not set, using default (unlimited)";
+        case ValidationWarning::BandwidthLimitNotSet:
+            return "bandwidth_limit_mbps is not set, using default (unlimited)";
         case ValidationWarning::LogLevelNotSet: return "log_level is not set, using default (info)";
         case ValidationWarning::DashboardUrlNotSet:
             return std::string("dashboard_url is not set, using default (") + kDefaultDashboardUrl + ")";
@@ -55,7 +60,9 @@ std::string debug_name(ValidationWarning w) {
 }
 
 namespace {
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 }  // namespace
 
 ValidationReport validate_config(const AgentConfig& c) {
@@ -64,10 +71,14 @@ ValidationReport validate_config(const AgentConfig& c) {
         r.warnings.push_back(ValidationWarning::DashboardUrlNotSet);
     } else if (!starts_with(*c.dashboard_url, "http://") && !starts_with(*c.dashboard_url, "https://")) {
         r.errors.push_back(ValidationError::InvalidDashboardUrl);
+    } else if (has_control(*c.dashboard_url)) {
+        r.errors.push_back(ValidationError::DashboardUrlControlCharacters);
     }
 
     if (!c.api_key || trim_unicode(*c.api_key).empty() || c.api_key->size() < 16) {
         r.errors.push_back(ValidationError::InvalidApiKey);
+    } else if (has_control(*c.api_key)) {
+        r.errors.push_back(ValidationError::ApiKeyControlCharacters);
     } else {
         std::string_view trimmed = trim_unicode(*c.api_key);
         if (trimmed.size() < 6 || (!starts_with(trimmed, kApiKeyPrefix1) && !starts_with(trimmed, kApiKeyPrefix2))) {

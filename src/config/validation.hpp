@@ -15,6 +15,9 @@ enum class ValidationError {
     InvalidBandwidthLimit,
     BandwidthLimitTooHigh,
     InvalidLogLevel,
+    // No request can carry them: the HTTP client refuses them before sending.
+    DashboardUrlControlCharacters,
+    ApiKeyControlCharacters,
 };
 
 enum class ValidationWarning {

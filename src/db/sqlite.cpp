@@ -103,6 +103,11 @@ Result<bool, std::string> Statement::step() {
     return Err(std::string(sqlite3_errmsg(db_)));
 }
 
+void Statement::reset() {
+    // Its return repeats the last step's error, which that step has already reported.
+    (void)sqlite3_reset(stmt_);
+}
+
 ColumnType Statement::column_type(int col) const {
     switch (sqlite3_column_type(stmt_, col)) {
         case SQLITE_INTEGER: return ColumnType::Integer;

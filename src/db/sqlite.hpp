@@ -73,6 +73,9 @@ public:
 
     // true: a row is ready; false: the statement is done.
     Result<bool, std::string> step();
+    // Ends a read that stopped before its last row. Until then the connection keeps its read transaction,
+    // and a write on it meets a busy database with SQLITE_BUSY at once instead of waiting.
+    void reset();
 
     ColumnType column_type(int col) const;
     int64_t column_int64(int col) const;

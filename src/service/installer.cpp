@@ -19,10 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_control(const std::string& text) {
-    return escape_controls(text) != text;
-}
-
 Result<std::string, ServiceError> program_path(const ServiceInstallOptions& options) {
     struct stat st {};
     if (options.binary_path) {
@@ -33,6 +29,12 @@ Result<std::string, ServiceError> program_path(const ServiceInstallOptions& opti
         std::error_code ec;
         auto canonical = fs::canonical(given, ec);
         if (ec) return Err(ServiceError::invalid_path(os_error_text(ec.value())));
+        // A folder or a plain file would give a unit that fails at every start.
+        if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::faccessat(AT_FDCWD, canonical.c_str(), X_OK, AT_EACCESS) != 0) {
+            return Err(
+                ServiceError::invalid_path(fmt::format("Binary path is not an executable file: {}", given.string())));
+        }
         return Ok(canonical.string());
     }
     char buf[PATH_MAX];
@@ -61,6 +63,12 @@ Result<void, ServiceError> write_unit(const fs::path& path, const std::string& t
     return ok();
 }
 
+// systemctl ends its message with a line break; the failure line adds its own.
+std::string_view without_trailing_break(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
 std::string join(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) {
@@ -75,9 +83,9 @@ std::string join(const std::vector<std::string>& args) {
 std::string ServiceError::display() const {
     switch (kind) {
         case Kind::Io: return fmt::format("IO error: {} (os error {})", os_error_text(io_errno), io_errno);
-        case Kind::CommandFailed: return "Command failed: " + text;
-        case Kind::InvalidPath: return "Invalid path: " + text;
-        case Kind::PermissionDenied: return "Permission denied: " + text;
+        case Kind::CommandFailed: return "Command failed: " + escape_controls(text);
+        case Kind::InvalidPath: return "Invalid path: " + escape_controls(text);
+        case Kind::PermissionDenied: return "Permission denied: " + escape_controls(text);
     }
     return text;
 }
@@ -175,16 +183,9 @@ std::string escape_specifiers(const std::string& text) {
 
 std::string start_command(const std::string& program) {
     std::string path = escape_specifiers(program);
-    // systemd splits ExecStart= on blanks and reads C escapes in quotes; a quoted word keeps the path
-    // whole. "$" stays single: systemd expands variables in the arguments only, never in the program.
-    if (path.find_first_of(" \"\\$") != std::string::npos) {
-        std::string quoted = "\"";
-        for (char c : path) {
-            if (c == '\\' || c == '"') quoted += '\\';
-            quoted += c;
-        }
-        path = quoted + "\"";
-    }
+    // systemd splits ExecStart= on blanks: a quoted word keeps the path whole. "$" stays single: systemd
+    // expands variables in the arguments only, never in the program.
+    if (path.find_first_of(" $") != std::string::npos) path = "\"" + path + "\"";
     return path + " start --daemon";
 }
 
@@ -199,8 +200,10 @@ Result<std::string, ServiceError> run_systemctl(const ServiceHost& host, bool us
     if (!ran) return Err(ServiceError::command_failed(fmt::format("Failed to execute systemctl: {}", ran.error())));
     std::string out = utf8_lossy(ran.value().out);
     if (ran.value().exit_code == 0 || (!args.empty() && args.front() == "is-active")) return Ok(out);
-    return Err(
-        ServiceError::command_failed(fmt::format("systemctl {} failed: {}", join(args), utf8_lossy(ran.value().err))));
+    auto failed = ServiceError::command_failed(
+        fmt::format("systemctl {} failed: {}", join(args), without_trailing_break(utf8_lossy(ran.value().err))));
+    failed.child_output = std::move(out);
+    return Err(std::move(failed));
 }
 
 Result<std::string, ServiceError> install_service(const ServiceHost& host, const ServiceInstallOptions& options) {
@@ -213,10 +216,19 @@ Result<std::string, ServiceError> install_service(const ServiceHost& host, const
     if (has_control(options.description)) {
         return Err(ServiceError::invalid_path("Description must not contain control characters"));
     }
+    // A backslash at the end of a line joins the next line to the value.
+    if (!options.description.empty() && options.description.back() == '\\') {
+        return Err(ServiceError::invalid_path("Description must not end with a backslash"));
+    }
     auto program = program_path(options);
     if (!program) return Err(program.error());
     if (has_control(program.value())) {
         return Err(ServiceError::invalid_path("Program path must not contain control characters"));
+    }
+    // systemd reads quotes and backslashes in ExecStart= as quoting and escapes, and refuses a command
+    // that is not UTF-8.
+    if (program.value().find_first_of("'\"\\") != std::string::npos || !is_valid_utf8(program.value())) {
+        return Err(ServiceError::invalid_path("Program path must not contain quotes, backslashes or invalid UTF-8"));
     }
     const std::string exec_start = start_command(program.value());
     const std::string description = escape_specifiers(options.description);
@@ -250,8 +262,9 @@ Result<std::string, ServiceError> uninstall_service(const ServiceHost& host, boo
     (void)run_systemctl(host, user, {"disable", kUnitName});
     auto path = unit_file_path(host, user);
     if (!path) return Err(path.error());
+    // lstat: a link whose target is gone is removed too.
     struct stat st {};
-    if (::stat(path.value().c_str(), &st) == 0 && ::unlink(path.value().c_str()) != 0) {
+    if (::lstat(path.value().c_str(), &st) == 0 && ::unlink(path.value().c_str()) != 0) {
         return Err(ServiceError::io(errno));
     }
     auto reloaded = run_systemctl(host, user, {"daemon-reload"});

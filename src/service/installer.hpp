@@ -19,13 +19,16 @@ struct ServiceError {
     Kind kind;
     std::string text;  // the payload of every kind but Io
     int io_errno = 0;  // the payload of Io
+    // A failed systemctl's standard output: `service status` still shows it (a stopped unit exits with 3).
+    std::string child_output = {};
 
     static ServiceError io(int err) { return {Kind::Io, {}, err}; }
     static ServiceError command_failed(std::string t) { return {Kind::CommandFailed, std::move(t)}; }
     static ServiceError invalid_path(std::string t) { return {Kind::InvalidPath, std::move(t)}; }
     static ServiceError permission_denied(std::string t) { return {Kind::PermissionDenied, std::move(t)}; }
 
-    // "IO error: ...", "Command failed: ...", "Invalid path: ...", "Permission denied: ..."
+    // "IO error: ...", "Command failed: ...", "Invalid path: ...", "Permission denied: ...", the payload's
+    // control characters escaped (it may carry systemctl's own text).
     std::string display() const;
 };
 
@@ -58,7 +61,7 @@ std::string system_unit_template(const std::string& description, const std::stri
 
 // "%" doubled, since systemd expands specifiers in both values.
 std::string escape_specifiers(const std::string& text);
-// The ExecStart= value for a program path: quoted only when the path needs it.
+// The ExecStart= value for a program path without quotes or backslashes: quoted only when the path needs it.
 std::string start_command(const std::string& program);
 
 Result<std::string, ServiceError> run_systemctl(const ServiceHost& host, bool user,

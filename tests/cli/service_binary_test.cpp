@@ -52,6 +52,51 @@ TEST(ServiceBinary, MissingSystemctlAndMissingBinary) {
     EXPECT_FALSE(fs::exists(home / "systemd"));
 }
 
+// A stopped unit: systemctl status exits with 3, and its text still reaches standard output before the two
+// failure lines; systemctl's standard error stays on the first of them, escaped.
+TEST(ServiceBinary, StatusOfAStoppedServiceShowsItsText) {
+    TempDir home;
+    test::FakeSystemctl fake(home / "fake");
+    const std::string text = "\xe2\x97\x8b vyn-agent.service - Vyn Agent\n     Active: inactive (dead)\n";
+    fake.answer("--user status vyn-agent", 3, text, "Warning: journal \x1b[1mrotated\x1b[0m\n");
+    auto r = run_cli(home.path(), {"service", "status", "--user"}, fake.env());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, text + "\n");
+    EXPECT_EQ(
+        r.err,
+        "Error: Command failed: systemctl status vyn-agent failed: Warning: journal \\u{1b}[1mrotated\\u{1b}[0m\n"
+        "Error: CommandFailed(\"systemctl status vyn-agent failed: Warning: journal \\u{1b}[1mrotated\\u{1b}[0m\")\n");
+}
+
+// Values that would give a unit systemd cannot read as written, or one that cannot start: refused before
+// anything is written or run.
+TEST(ServiceBinary, InstallRefusesWhatTheUnitCannotCarry) {
+    TempDir home;
+    test::FakeSystemctl fake(home / "fake");  // answers nothing: any call would show in the output
+    test::write_file(home / "not-executable", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{"--binary-path", home.path().string()}, "Binary path is not an executable file: " + home.path().string()},
+        {{"--binary-path", (home / "not-executable").string()},
+         "Binary path is not an executable file: " + (home / "not-executable").string()},
+        {{"--description", "Nightly \\"}, "Description must not end with a backslash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> args = {"service", "install", "--user"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_cli(home.path(), args, fake.env());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Installing systemd service (user-level)...\n");
+        EXPECT_EQ(r.err, "Error: Invalid path: " + c.text + "\nError: InvalidPath(\"" + c.text + "\")\n");
+    }
+    EXPECT_FALSE(fs::exists(home / "systemd"));
+    EXPECT_EQ(fake.calls(), std::vector<std::string>{});
+}
+
 // Run as nobody, so the real /etc/systemd is never reached: the refusal comes first.
 TEST(ServiceBinary, SystemLevelRefusedForNonRoot) {
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";

@@ -60,12 +60,20 @@ TEST(StatusCommand, PrintsTheFiveLinesOrTheLoadFailure) {
          "Vyn Agent Status\n================\nVersion: 1.2.3\nDashboard: Not configured\nTelemetry: Disabled\n", "",
          ""},
         {"control characters escaped",
-         "app_version = \"0.3.0\"\napi_key = \"0123456789abcdef\"\ndashboard_url = \"http://d.test/\\u001b[2J\\n\"\n"
+         "app_version = \"0.3.0\\u001b[2J\\n\"\napi_key = \"0123456789abcdef\"\ndashboard_url = \"http://d.test/\"\n"
          "telemetry_enabled = true\n",
          true,
-         "Vyn Agent Status\n================\nVersion: 0.3.0\nDashboard: http://d.test/\\u{1b}[2J\\n\nTelemetry: "
+         "Vyn Agent Status\n================\nVersion: 0.3.0\\u{1b}[2J\\n\nDashboard: http://d.test/\nTelemetry: "
          "Enabled\n",
          "", ""},
+        {"control characters in the URL",
+         "app_version = \"0.3.0\"\napi_key = \"0123456789abcdef\"\ndashboard_url = \"http://d.test/\\u001b[2J\\n\"\n",
+         false, "",
+         "Configuration validation failed:\n  - dashboard_url must not contain control characters\n\nWarnings:\n"
+         "  - api_key format is unusual (expected " VYN_API_KEY_PREFIX_1 " or " VYN_API_KEY_PREFIX_2 " prefix)\n"
+         "  - bandwidth_limit_mbps is not set, using default (unlimited)\n"
+         "  - log_level is not set, using default (info)\n",
+         "Error: ValidationErrors { errors: [DashboardUrlControlCharacters], warnings: ["},
         {"telemetry off", valid_file("telemetry_enabled = false\ndashboard_url = \"https://d.test\"\n"), true,
          "Vyn Agent Status\n================\nVersion: 0.3.0\nDashboard: https://d.test\nTelemetry: Disabled\n", "",
          ""},

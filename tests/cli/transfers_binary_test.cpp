@@ -2,9 +2,12 @@
 // "Error: " line and the exit status, on a private configuration folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "db/database.hpp"
+#include "db/sqlite.hpp"
 #include "support/cli_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +19,15 @@ using test::TempDir;
 using test::without_log_lines;
 
 const std::string kId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+
+void insert_dead_letter(const std::filesystem::path& db_path) {
+    auto db = Database::open(db_path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->connection()
+                    .execute("INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES ('" +
+                             kId + "', '/a', '/b', 'local', 'dead_letter', '2026-12-17T01:00:00Z')")
+                    .ok());
+}
 
 TEST(TransfersBinary, RetryReportsThroughTheErrorLine) {
     TempDir home;
@@ -31,15 +43,7 @@ TEST(TransfersBinary, RetryReportsThroughTheErrorLine) {
     EXPECT_EQ(without_log_lines(missing.out), "Retrying transfer " + kId + "...\n");
     EXPECT_EQ(missing.err, "Error: Transfer not found: " + kId + "\nError: \"Transfer not found\"\n");
 
-    {
-        auto db = Database::open(home / "vyn-agent" / "agent.db");
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->connection()
-                        .execute("INSERT INTO transfers (id, source, destination, protocol, status, created_at) "
-                                 "VALUES ('" +
-                                 kId + "', '/a', '/b', 'local', 'dead_letter', '2026-12-17T01:00:00Z')")
-                        .ok());
-    }
+    insert_dead_letter(home / "vyn-agent" / "agent.db");
     auto retried = run_cli(home.path(), {"retry", "-t", kId});
     EXPECT_EQ(retried.exit_code, 0) << retried.err;
     EXPECT_EQ(retried.err, "");
@@ -56,6 +60,37 @@ TEST(TransfersBinary, RetryReportsThroughTheErrorLine) {
     auto dead = run_cli(home.path(), {"dead-letters"});
     EXPECT_EQ(dead.exit_code, 0) << dead.err;
     EXPECT_EQ(without_log_lines(dead.out).substr(0, 32), "No dead letter transfers found.\n");
+}
+
+// A running agent holds the write lock for a moment: the lookup is finished before the update, so the
+// update waits for the lock instead of failing with "database is locked".
+TEST(TransfersBinary, RetryWaitsForABusyDatabase) {
+    TempDir home;
+    const auto path = home / "vyn-agent" / "agent.db";
+    insert_dead_letter(path);
+    auto holder = db::Connection::open(path.string());
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(holder
+                    ->execute("INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES "
+                              "('other', '/c', '/d', 'local', 'queued', '2026-12-17T02:00:00Z')")
+                    .ok());
+    const auto begin = std::chrono::steady_clock::now();
+    std::jthread release([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(holder->execute("COMMIT").ok());
+    });
+
+    auto retried = run_cli(home.path(), {"retry", "-t", kId});
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    release.join();
+    EXPECT_EQ(retried.exit_code, 0) << retried.err;
+    EXPECT_EQ(retried.err, "");
+    EXPECT_NE(retried.out.find("Transfer " + kId + " queued for retry.\n"), std::string::npos) << retried.out;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+
+    auto listed = run_cli(home.path(), {"dead-letters"});
+    EXPECT_EQ(without_log_lines(listed.out).substr(0, 32), "No dead letter transfers found.\n");
 }
 
 TEST(TransfersBinary, BrokenConfigurationFailsBeforeTheDatabase) {

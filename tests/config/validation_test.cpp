@@ -58,6 +58,52 @@ TEST(Validation, CasesInCheckOrder) {
         {"Info", [](AgentConfig& c) { c.log_level = "Info"; }, {E::InvalidLogLevel}, {}},
         {" info", [](AgentConfig& c) { c.log_level = " info"; }, {E::InvalidLogLevel}, {}},
         {"warning", [](AgentConfig& c) { c.log_level = "warning"; }, {E::InvalidLogLevel}, {}},
+        // Values no request can carry: the HTTP client would refuse every one before sending it.
+        {"line feed in url",
+         [](AgentConfig& c) { c.dashboard_url = "https://d.test\n"; },
+         {E::DashboardUrlControlCharacters},
+         {}},
+        {"carriage return in url",
+         [](AgentConfig& c) { c.dashboard_url = "https://d.test\r/x"; },
+         {E::DashboardUrlControlCharacters},
+         {}},
+        {"escape in url",
+         [](AgentConfig& c) { c.dashboard_url = "https://d\x1b.test"; },
+         {E::DashboardUrlControlCharacters},
+         {}},
+        {"C1 next-line in url",
+         [](AgentConfig& c) { c.dashboard_url = "https://d.test/\xc2\x85"; },
+         {E::DashboardUrlControlCharacters},
+         {}},
+        {"bad scheme and a line feed",
+         [](AgentConfig& c) { c.dashboard_url = "ftp://d.test\n"; },
+         {E::InvalidDashboardUrl},
+         {}},
+        {"line feed in key",
+         [](AgentConfig& c) { c.api_key = std::string(VYN_API_KEY_PREFIX_1) + "0123456789\n"; },
+         {E::ApiKeyControlCharacters},
+         {}},
+        {"CR LF inside key without prefix",
+         [](AgentConfig& c) { c.api_key = "0123456789\r\nX-Y: z"; },
+         {E::ApiKeyControlCharacters},
+         {}},
+        {"tab in key",
+         [](AgentConfig& c) { c.api_key = std::string(VYN_API_KEY_PREFIX_1) + "01234\t56789"; },
+         {E::ApiKeyControlCharacters},
+         {}},
+        {"DEL in key",
+         [](AgentConfig& c) { c.api_key = std::string(VYN_API_KEY_PREFIX_1) + "0123456789\x7f"; },
+         {E::ApiKeyControlCharacters},
+         {}},
+        {"short key with a line feed", [](AgentConfig& c) { c.api_key = "short\n"; }, {E::InvalidApiKey}, {}},
+        {"no-break space in key is no control",
+         [](AgentConfig& c) {
+             c.api_key = std::string(VYN_API_KEY_PREFIX_1) +
+                         "01234\xc2\xa0"
+                         "56789";
+         },
+         {},
+         {}},
         {"several",
          [](AgentConfig& c) {
              c.dashboard_url = "x";
@@ -85,6 +131,8 @@ TEST(Validation, Texts) {
               std::string("dashboard_url is not set, using default (") + VYN_DEFAULT_DASHBOARD_URL + ")");
     EXPECT_EQ(display(W::ApiKeyFormatWarning), std::string("api_key format is unusual (expected ") +
                                                    VYN_API_KEY_PREFIX_1 + " or " + VYN_API_KEY_PREFIX_2 + " prefix)");
+    EXPECT_EQ(display(E::DashboardUrlControlCharacters), "dashboard_url must not contain control characters");
+    EXPECT_EQ(display(E::ApiKeyControlCharacters), "api_key must not contain control characters");
     EXPECT_EQ(std::string(VYN_API_KEY_PREFIX_1).size(), 6u);
     EXPECT_EQ(std::string(VYN_API_KEY_PREFIX_2).size(), 6u);
 }

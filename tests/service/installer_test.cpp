@@ -87,6 +87,19 @@ std::string with_program(std::string unit, const std::string& program) {
     return unit.replace(unit.find('@'), 1, program);
 }
 
+// systemd's own reading of a written unit: no complaint, not even a warning ("Unbalanced quoting" is one).
+void expect_systemd_reads(const fs::path& unit) {
+    if (!fs::exists("/usr/bin/systemd-analyze")) return;  // the unit bytes are checked all the same
+    ProcessSpec verify;
+    verify.program = "/usr/bin/systemd-analyze";
+    verify.args = {"verify", unit.string()};
+    verify.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}, {"SYSTEMD_LOG_COLOR", "0"}};
+    auto r = run_process(verify);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().exit_code, 0) << r.value().err;
+    EXPECT_EQ(r.value().out + r.value().err, "") << unit;
+}
+
 // A temporary world: config folder, system unit folder, an executable to install and the fake.
 struct World {
     TempDir tmp;
@@ -104,6 +117,11 @@ struct World {
         host.is_root = [root] { return root; };
         host.systemctl = fake.program().string();
         host.child_env = fake.env();
+    }
+    // An executable copy of the agent script under the given name, in the temporary folder.
+    fs::path program(const std::string& name) const {
+        fs::copy_file(agent, tmp / name);
+        return tmp / name;
     }
     fs::path user_unit() const { return tmp / "config/systemd/user/vyn-agent.service"; }
     fs::path system_unit() const { return tmp / "etc/systemd/system/vyn-agent.service"; }
@@ -127,6 +145,7 @@ TEST(ServiceInstaller, UserInstallWritesTheUserTemplateAndReloadsThenEnables) {
     EXPECT_EQ(r.value(), "Service installed successfully at: " + w.user_unit().string() +
                              "\nUse 'systemctl --user start vyn-agent' to start the service.");
     EXPECT_EQ(read_file(w.user_unit()), with_program(kUserUnit, fs::canonical(w.agent).string()));
+    expect_systemd_reads(w.user_unit());
     EXPECT_EQ(w.fake.calls(), (Calls{"--user daemon-reload", "--user enable vyn-agent"}));
     EXPECT_FALSE(fs::exists(w.host.system_unit_dir));
 }
@@ -146,6 +165,7 @@ TEST(ServiceInstaller, RootSystemInstallWritesTheSystemTemplateWithoutUserFlag) 
     EXPECT_EQ(r.value(), "Service installed successfully at: " + w.system_unit().string() +
                              "\nUse 'systemctl start vyn-agent' to start the service.");
     EXPECT_EQ(read_file(w.system_unit()), with_program(kSystemUnit, fs::canonical(w.agent).string()));
+    expect_systemd_reads(w.system_unit());
     EXPECT_EQ(w.fake.calls(), (Calls{"daemon-reload", "enable vyn-agent"}));
 }
 
@@ -157,6 +177,7 @@ TEST(ServiceInstaller, WithoutBinaryPathTheRunningProgramIsUsed) {
     options.binary_path.reset();
     ASSERT_TRUE(install_service(w.host, options).ok());
     EXPECT_EQ(read_file(w.user_unit()), with_program(kUserUnit, fs::read_symlink("/proc/self/exe").string()));
+    expect_systemd_reads(w.user_unit());
 }
 
 TEST(ServiceInstaller, RefusalsAndPathFailuresWriteAndRunNothing) {
@@ -188,11 +209,50 @@ TEST(ServiceInstaller, RefusalsAndPathFailuresWriteAndRunNothing) {
         {"C1 next-line in description", true, [](World&, ServiceInstallOptions& o) { o.description = "x\xc2\x85y"; },
          ServiceError::Kind::InvalidPath, "Description must not contain control characters"},
         {"line feed in program path", true,
-         [](World& w, ServiceInstallOptions& o) {
-             o.binary_path = w.tmp / "ag\nent";
-             write_file(*o.binary_path, "");
-         },
+         [](World& w, ServiceInstallOptions& o) { o.binary_path = w.program("ag\nent"); },
          ServiceError::Kind::InvalidPath, "Program path must not contain control characters"},
+        // Each would join the next unit line to the description: the system unit would lose After=.
+        {"description ending in a backslash", true, [](World&, ServiceInstallOptions& o) { o.description = "x\\"; },
+         ServiceError::Kind::InvalidPath, "Description must not end with a backslash"},
+        {"description ending in two backslashes", true,
+         [](World&, ServiceInstallOptions& o) { o.description = "x\\\\"; }, ServiceError::Kind::InvalidPath,
+         "Description must not end with a backslash"},
+        {"single quote in program path", true,
+         [](World& w, ServiceInstallOptions& o) { o.binary_path = w.program("it's"); }, ServiceError::Kind::InvalidPath,
+         "Program path must not contain quotes, backslashes or invalid UTF-8"},
+        {"double quote in program path", true,
+         [](World& w, ServiceInstallOptions& o) { o.binary_path = w.program("a\"b"); }, ServiceError::Kind::InvalidPath,
+         "Program path must not contain quotes, backslashes or invalid UTF-8"},
+        {"backslash in program path", true,
+         [](World& w, ServiceInstallOptions& o) { o.binary_path = w.program("a\\b"); }, ServiceError::Kind::InvalidPath,
+         "Program path must not contain quotes, backslashes or invalid UTF-8"},
+        {"invalid UTF-8 in program path", true,
+         [](World& w, ServiceInstallOptions& o) { o.binary_path = w.program("a\xff"); },
+         ServiceError::Kind::InvalidPath, "Program path must not contain quotes, backslashes or invalid UTF-8"},
+        {"quote in the folder of the program", true,
+         [](World& w, ServiceInstallOptions& o) {
+             fs::create_directories(w.tmp / "o'dir");
+             o.binary_path = w.tmp / "o'dir/../o'dir/agent";
+             fs::copy_file(w.agent, w.tmp / "o'dir/agent");
+         },
+         ServiceError::Kind::InvalidPath, "Program path must not contain quotes, backslashes or invalid UTF-8"},
+        {"folder as binary", true, [](World& w, ServiceInstallOptions& o) { o.binary_path = w.tmp.path(); },
+         ServiceError::Kind::InvalidPath, "Binary path is not an executable file: @"},
+        {"file without execute bits", true,
+         [](World& w, ServiceInstallOptions& o) {
+             o.binary_path = w.tmp / "plain";
+             write_file(*o.binary_path, "");
+             fs::permissions(*o.binary_path, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         ServiceError::Kind::InvalidPath, "Binary path is not an executable file: @/plain"},
+        {"link to a folder", true,
+         [](World& w, ServiceInstallOptions& o) {
+             o.binary_path = w.tmp / "to-dir";
+             fs::create_directory_symlink(w.tmp / "config", *o.binary_path);
+         },
+         ServiceError::Kind::InvalidPath, "Binary path is not an executable file: @/to-dir"},
+        {"device as binary", true, [](World&, ServiceInstallOptions& o) { o.binary_path = "/dev/null"; },
+         ServiceError::Kind::InvalidPath, "Binary path is not an executable file: /dev/null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,8 +274,7 @@ TEST(ServiceInstaller, RefusalsAndPathFailuresWriteAndRunNothing) {
 TEST(ServiceInstaller, SpecifiersAreDoubledAndOddPathsQuoted) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/opt/vyn/agent", "/opt/vyn/agent start --daemon"},   {"/opt/100%/agent", "/opt/100%%/agent start --daemon"},
-        {"/opt/my agent", "\"/opt/my agent\" start --daemon"}, {"/opt/a\"b", "\"/opt/a\\\"b\" start --daemon"},
-        {"/opt/a\\b", "\"/opt/a\\\\b\" start --daemon"},       {"/opt/$HOME/x", "\"/opt/$HOME/x\" start --daemon"},
+        {"/opt/my agent", "\"/opt/my agent\" start --daemon"}, {"/opt/$HOME/x", "\"/opt/$HOME/x\" start --daemon"},
         {"/opt/a b%c$d", "\"/opt/a b%%c$d\" start --daemon"},  {"/opt/;", "/opt/; start --daemon"},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(start_command(path), expected) << path;
@@ -234,9 +293,11 @@ TEST(ServiceInstaller, SpecifiersAreDoubledAndOddPathsQuoted) {
     EXPECT_NE(unit.find("\nExecStart=\"" + fs::canonical(w.tmp.path()).string() + "/my dir$/agent\" start --daemon\n"),
               std::string::npos)
         << unit;
+    expect_systemd_reads(w.user_unit());
 }
 
-// The unit as systemd itself reads it: a quoted path with blanks and "$" must name the real program.
+// The unit as systemd itself reads it: a quoted path with blanks and "$" must name the real program, and
+// backslashes and quotes inside the description stay on its line.
 TEST(ServiceInstaller, WrittenUnitsPassSystemdAnalyzeVerify) {
     if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     for (bool user : {true, false}) {
@@ -245,20 +306,13 @@ TEST(ServiceInstaller, WrittenUnitsPassSystemdAnalyzeVerify) {
         w.fake.answer(user ? "--user daemon-reload" : "daemon-reload", 0);
         w.fake.answer(user ? "--user enable vyn-agent" : "enable vyn-agent", 0);
         auto options = w.options(user);
-        options.description = "Agent 100% $HOME";
+        options.description = "Agent 100% $HOME C:\\new 'it' \"q\\\" ";
         fs::create_directories(w.tmp / "my dir$%");
         options.binary_path = w.tmp / "my dir$%/agent";
         fs::copy_file(w.agent, *options.binary_path);
         fs::permissions(*options.binary_path, fs::perms::owner_all);
         ASSERT_TRUE(install_service(w.host, options).ok());
-
-        ProcessSpec verify;
-        verify.program = "/usr/bin/systemd-analyze";
-        verify.args = {"verify", (user ? w.user_unit() : w.system_unit()).string()};
-        verify.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}, {"SYSTEMD_LOG_COLOR", "0"}};
-        auto r = run_process(verify);
-        ASSERT_TRUE(r.ok()) << r.error();
-        EXPECT_EQ(r.value().exit_code, 0) << r.value().out << r.value().err;
+        expect_systemd_reads(user ? w.user_unit() : w.system_unit());
     }
 }
 
@@ -268,7 +322,7 @@ TEST(ServiceInstaller, InstallFailuresOfSystemctlKeepTheUnit) {
         w.fake.answer("--user daemon-reload", 1, "", "Failed to connect to bus\n");
         auto r = install_service(w.host, w.options(true));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().display(), "Command failed: systemctl daemon-reload failed: Failed to connect to bus\n");
+        EXPECT_EQ(r.error().display(), "Command failed: systemctl daemon-reload failed: Failed to connect to bus");
         EXPECT_TRUE(fs::exists(w.user_unit()));
         EXPECT_EQ(w.fake.calls(), (Calls{"--user daemon-reload"}));
     }
@@ -278,7 +332,7 @@ TEST(ServiceInstaller, InstallFailuresOfSystemctlKeepTheUnit) {
         w.fake.answer("--user enable vyn-agent", 1, "", "no\n");
         auto r = install_service(w.host, w.options(true));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().text, "systemctl enable vyn-agent failed: no\n");
+        EXPECT_EQ(r.error().text, "systemctl enable vyn-agent failed: no");
         EXPECT_TRUE(fs::exists(w.user_unit()));
         EXPECT_EQ(w.fake.calls(), (Calls{"--user daemon-reload", "--user enable vyn-agent"}));
     }
@@ -332,14 +386,14 @@ TEST(ServiceInstaller, UninstallCallsInOrder) {
          {{"--user stop vyn-agent", 5, "cannot stop\n"}},
          {"--user is-active vyn-agent", "--user stop vyn-agent"},
          "Service is running. Stopping it...\n",
-         "systemctl stop vyn-agent failed: cannot stop\n",
+         "systemctl stop vyn-agent failed: cannot stop",
          false},
         {"daemon-reload failing",
          "unknown\n",
          {{"--user disable vyn-agent", 0, ""}, {"--user daemon-reload", 1, "bus\n"}},
          {"--user is-active vyn-agent", "--user disable vyn-agent", "--user daemon-reload"},
          "",
-         "systemctl daemon-reload failed: bus\n",
+         "systemctl daemon-reload failed: bus",
          true},
     };
     for (const auto& c : cases) {
@@ -389,6 +443,20 @@ TEST(ServiceInstaller, UninstallWithoutUnitFileAndSystemLevel) {
     EXPECT_EQ(user.fake.calls(), Calls{});
 }
 
+TEST(ServiceInstaller, UninstallRemovesADanglingLink) {
+    World w;
+    w.fake.answer("--user is-active vyn-agent", 3, "inactive\n");
+    w.fake.answer("--user disable vyn-agent", 0);
+    w.fake.answer("--user daemon-reload", 0);
+    w.fake.answer("--user reset-failed vyn-agent", 0);
+    fs::create_directories(w.user_unit().parent_path());
+    fs::create_symlink(w.tmp / "gone.service", w.user_unit());
+    std::ostringstream out;
+    auto r = uninstall_service(w.host, true, out);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w.user_unit())));
+}
+
 TEST(ServiceInstaller, StatusAndSystemctlOutput) {
     World w;
     w.fake.answer("--user status vyn-agent", 0, "running \xff\n");
@@ -400,8 +468,15 @@ TEST(ServiceInstaller, StatusAndSystemctlOutput) {
     auto missing = service_status(w.host, false);  // neither level is refused
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().display(),
-              "Command failed: systemctl status vyn-agent failed: Unit vyn-agent.service could not be found.\n");
+              "Command failed: systemctl status vyn-agent failed: Unit vyn-agent.service could not be found.");
     EXPECT_EQ(w.fake.calls(), (Calls{"--user status vyn-agent", "status vyn-agent"}));
+
+    // systemctl's text stays on the one failure line and cannot drive the terminal; the payload keeps it.
+    w.fake.answer("--user daemon-reload", 1, "", "first\x1b[2J\nsecond\r\n\n");
+    auto reload = run_systemctl(w.host, true, {"daemon-reload"});
+    ASSERT_FALSE(reload.ok());
+    EXPECT_EQ(reload.error().text, "systemctl daemon-reload failed: first\x1b[2J\nsecond");
+    EXPECT_EQ(reload.error().display(), "Command failed: systemctl daemon-reload failed: first\\u{1b}[2J\\nsecond");
 }
 
 TEST(ServiceInstaller, MissingSystemctl) {
@@ -456,9 +531,29 @@ TEST(ServiceCommand, StreamsAndErrorRendering) {
     EXPECT_EQ(out.str(), "Uninstalling systemd service (user-level)...\n");
     EXPECT_EQ(err.str(),
               "Error: Command failed: systemctl daemon-reload failed: unexpected call: --user "
-              "daemon-reload\n\n");
+              "daemon-reload\n");
     EXPECT_EQ(failed.error().debug,
-              "CommandFailed(\"systemctl daemon-reload failed: unexpected call: --user daemon-reload\\n\")");
+              "CommandFailed(\"systemctl daemon-reload failed: unexpected call: --user daemon-reload\")");
+
+    // A stopped unit: systemctl status exits with 3 and its text is still shown, before the failure lines.
+    const std::string stopped = "\xe2\x97\x8b vyn-agent.service - Vyn Agent\n     Active: inactive (dead)\n";
+    w.fake.answer("--user status vyn-agent", 3, stopped);
+    out.str("");
+    err.str("");
+    auto inactive = cli::run_service_command(status, w.host, out, err);
+    ASSERT_FALSE(inactive.ok());
+    EXPECT_EQ(out.str(), stopped + "\n");
+    EXPECT_EQ(err.str(), "Error: Command failed: systemctl status vyn-agent failed: \n");
+    EXPECT_EQ(inactive.error().debug, "CommandFailed(\"systemctl status vyn-agent failed: \")");
+
+    // Other commands never show a failed call's standard output.
+    w.fake.answer("--user is-active vyn-agent", 0, "active\n");
+    w.fake.answer("--user stop vyn-agent", 1, "stop output\n", "refused\n");
+    out.str("");
+    err.str("");
+    ASSERT_FALSE(cli::run_service_command(uninstall, w.host, out, err).ok());
+    EXPECT_EQ(out.str(), "Uninstalling systemd service (user-level)...\nService is running. Stopping it...\n");
+    EXPECT_EQ(err.str(), "Error: Command failed: systemctl stop vyn-agent failed: refused\n");
 }
 
 }  // namespace
