@@ -29,9 +29,12 @@ as_root() {
 }
 
 # True for a package that is there, held or not. A Multi-Arch: same package prints one status per
-# architecture.
+# architecture. Read whole first: a reader that stops early would fail the pipe (pipefail), and a package
+# taken for new would have its units disabled.
 package_installed() {
-  dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null | grep -qx installed
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status}\n' "$1" 2>/dev/null) || true
+  grep -qx installed <<<"$status"
 }
 
 # The systemd units a package ships (ssh.service, ssh.socket, ...).
