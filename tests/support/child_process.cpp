@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/fd.hpp"
+
 extern char** environ;
 
 namespace vyn::test {
@@ -25,10 +27,15 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
-pid_t spawn_with_output(const std::vector<std::string>& argv, int out_fd) {
+// Standard input is `in_fd`, or /dev/null when it is -1.
+pid_t spawn_with_output(const std::vector<std::string>& argv, int out_fd, int in_fd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
     auto args = c_argv(argv);
@@ -49,11 +56,22 @@ std::string read_small_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-int run_program(const std::vector<std::string>& argv, std::string* output) {
+int run_program(const std::vector<std::string>& argv, std::string* output, std::string_view input) {
+    // The input goes into the pipe before the program starts: nothing can block on it, and no SIGPIPE
+    // comes from a program that exits without reading.
+    UniqueFd in_read;
+    if (!input.empty()) {
+        int in[2];
+        if (input.size() > kMaxProgramInput || pipe2(in, O_CLOEXEC) != 0) return -1;
+        in_read.reset(in[0]);
+        UniqueFd in_write(in[1]);
+        if (!write_all(in_write.get(), input)) return -1;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = spawn_with_output(argv, fds[1]);
+    pid_t pid = spawn_with_output(argv, fds[1], in_read ? in_read.get() : -1);
     close(fds[1]);
+    in_read.reset();
     std::string text;
     char buf[4096];
     ssize_t n;

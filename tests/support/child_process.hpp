@@ -4,16 +4,22 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vyn::test {
 
-// Runs a program to completion; its standard output and error are returned in `output`.
-// Returns the exit status, or -1 when it could not be started or was killed by a signal.
-int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+inline constexpr std::size_t kMaxProgramInput = 64 * 1024;  // what a pipe holds
+
+// Runs a program to completion; its standard output and error are returned in `output`. Its standard input
+// is `input` (at most kMaxProgramInput bytes), or /dev/null when that is empty: a secret given this way
+// stays off the command line that other users see. Returns the exit status, or -1 when it could not be
+// started or was killed by a signal.
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr, std::string_view input = {});
 
 // A long-running child whose output goes to a log file. Killed (SIGKILL) and reaped on destruction.
 class ChildProcess {
