@@ -116,7 +116,7 @@ Result<void, CommandError> retry_transfer(Database& db, const std::string& trans
     }
     if (auto r = reset_transfer_for_retry(db, transfer_id); !r) return r;
     out << "Transfer " << escape_controls(transfer_id) << " queued for retry.\n"
-        << "Note: The transfer will be executed on the next scheduled job run.\n"
+        << "Note: The agent does not run transfers from this table by itself; run the job again to send it.\n"
         << "To run immediately, use: vyn-agent-cli jobs run-now --id <job-id>\n";
     out.flush();
     return ok();

@@ -67,7 +67,9 @@ Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const
 
     out << fmt::format("Job '{}' created with ID: {}\n", escape_controls(job.name), job.id);
     out << fmt::format("Max retries: {}, Backoff: {}ms\n", job.max_retries, job.retry_backoff_ms);
-    if (job.encryption_enabled) out << "In-transit encryption: AES-256-GCM enabled\n";
+    if (job.encryption_enabled)
+        out << "In-transit encryption: flag recorded; the agent adds no encryption of its own (SFTP and FTPS jobs are "
+               "encrypted by their protocol)\n";
     if (job.next_run_at) {
         out << "Next run: " << *job.next_run_at << "\n";
     } else if (job.schedule == kOneShotSchedule) {
@@ -85,7 +87,7 @@ Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const
         out.flush();
     } else {
         err << "Warning: Failed to sync job to dashboard: " << escape_controls(remote.error()) << "\n";
-        err << "Job was saved locally and will sync when dashboard is available.\n";
+        err << "Job was saved locally only; the dashboard does not have it.\n";
         err.flush();
     }
     return ok();

@@ -107,6 +107,22 @@ TEST(DeadLetters, ListsDeadLettersNewestFirst) {
               "bytes_transferred\"");
 }
 
+// Cells and detail lines come from the database: their control characters are shown escaped, never sent.
+TEST(DeadLetters, ControlCharactersInRowsAreEscaped) {
+    Fixture f;
+    f.exec(
+        "INSERT INTO transfers (id, source, destination, protocol, status, bytes_transferred, created_at, "
+        "error_message) VALUES ('t-\x1b[2J', '/in/\x1b]0;x\x07', '/out/\r', 'sf\ntp', 'dead_letter', NULL, "
+        "'2026-12-17T02:00:00Z', 'line1\nline2\x1b[31m')");
+    const std::string out = f.dead_letters();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+    for (const char* escaped :
+         {"t-\\u{1b}[2J", "/in/\\u{1b}]0;x\\u{7}", "/out/\\r", "sf\\ntp", "Error: line1\\nline2\\u{1b}[31m\n"}) {
+        EXPECT_NE(out.find(escaped), std::string::npos) << escaped << "\n" << out;
+    }
+}
+
 TEST(Retry, TransferIdMustBeAUuid) {
     struct Case {
         std::string id;
@@ -152,10 +168,10 @@ TEST(Retry, ResetsOnlyADeadLetterAndOnlyOnce) {
         std::string id;
         std::string out, err, error;  // error empty: success
     };
-    const std::string queued =
-        "Transfer " + kId +
-        " queued for retry.\nNote: The transfer will be executed on the next scheduled job run.\n"
-        "To run immediately, use: vyn-agent-cli jobs run-now --id <job-id>\n";
+    const std::string queued = "Transfer " + kId +
+                               " queued for retry.\nNote: The agent does not run transfers from this table by itself; "
+                               "run the job again to send it.\n"
+                               "To run immediately, use: vyn-agent-cli jobs run-now --id <job-id>\n";
     const std::string upper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
     const std::vector<Case> cases = {
         {"absent", "1f2504e0-4f89-41d3-9a0c-0305e82c3301", "",

@@ -83,7 +83,10 @@ TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
 
         std::string expected =
             "Job '" + job.name + "' created with ID: " + job.id + "\n" + "Max retries: -1, Backoff: 250ms\n";
-        if (c.encryption) expected += "In-transit encryption: AES-256-GCM enabled\n";
+        if (c.encryption)
+            expected +=
+                "In-transit encryption: flag recorded; the agent adds no encryption of its own (SFTP and FTPS jobs are "
+                "encrypted by their protocol)\n";
         expected += c.last_line.empty() ? "Next run: " + *job.next_run_at + "\n" : c.last_line;
         EXPECT_EQ(out.str(), expected);
         EXPECT_EQ(err.str(), "");

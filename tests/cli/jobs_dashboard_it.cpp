@@ -62,8 +62,9 @@ TEST(JobsCreateDashboardIt, SendsTheStoredJob) {
 
     auto job = f.store.list_jobs()->front();
     EXPECT_EQ(out.str(), "Job 'nightly' created with ID: " + job.id + "\nMax retries: 7, Backoff: 90ms\n" +
-                             "In-transit encryption: AES-256-GCM enabled\nNext run: " + *job.next_run_at +
-                             "\nJob synced to dashboard: D-17\n");
+                             "In-transit encryption: flag recorded; the agent adds no encryption of its own (SFTP and "
+                             "FTPS jobs are encrypted by their protocol)\nNext run: " +
+                             *job.next_run_at + "\nJob synced to dashboard: D-17\n");
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(logs.messages(kClientTarget), std::vector<std::string>{"Creating HTTP client without mTLS"});
 
@@ -96,7 +97,7 @@ TEST(JobsCreateDashboardIt, RefusedRepliesLeaveTheLocalJob) {
         auto r = run_jobs_create(create_args("/in", "/out", "oneshot"), config_for(dash.url()), f.store, out, err);
         ASSERT_TRUE(r.ok()) << c.failure;
         EXPECT_EQ(err.str(), "Warning: Failed to sync job to dashboard: " + c.failure +
-                                 "\nJob was saved locally and will sync when dashboard is available.\n");
+                                 "\nJob was saved locally only; the dashboard does not have it.\n");
         EXPECT_EQ(out.str().find("synced"), std::string::npos);
         EXPECT_EQ(dash.requests().size(), 1u) << c.failure;
         EXPECT_EQ(f.store.list_jobs()->size(), 1u);
@@ -123,7 +124,7 @@ TEST(JobsCreateDashboardIt, UnreachableDashboardIsTriedThreeTimes) {
     const std::string lead = "Warning: Failed to sync job to dashboard: Failed to create job: ";
     const std::string printed = err.str();
     EXPECT_EQ(printed.rfind(lead, 0), 0u) << printed;
-    EXPECT_TRUE(printed.ends_with("\nJob was saved locally and will sync when dashboard is available.\n"));
+    EXPECT_TRUE(printed.ends_with("\nJob was saved locally only; the dashboard does not have it.\n"));
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2);
     EXPECT_EQ(f.store.list_jobs()->size(), 1u);
 }

@@ -172,6 +172,19 @@ TEST(ConfigureCommand, AppliesEachOptionAndSavesTheRestAsLoaded) {
     EXPECT_EQ(test::read_file(path), before);
 }
 
+// The path comes from the command line and is printed back: escaped, as every outside value.
+TEST(ConfigureCommand, SavedPathIsPrintedEscaped) {
+    TempDir dir;
+    const auto folder = dir / "conf\x1b[2J";
+    std::filesystem::create_directories(folder);
+    auto path = folder / "config.toml";
+    test::write_file(path, valid_file());
+    auto r = configure_with({.config = path});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.out.ends_with("\nConfiguration saved to: " + (dir / "conf\\u{1b}[2J/config.toml").string() + "\n"))
+        << r.out;
+}
+
 TEST(ConfigureCommand, UnreachableDashboardWarnsAndStillSaves) {
     TempDir dir;
     auto path = dir / "config.toml";

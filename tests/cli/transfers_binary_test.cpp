@@ -49,7 +49,8 @@ TEST(TransfersBinary, RetryReportsThroughTheErrorLine) {
     EXPECT_EQ(retried.err, "");
     EXPECT_EQ(without_log_lines(retried.out),
               "Retrying transfer " + kId + "...\nTransfer " + kId +
-                  " queued for retry.\nNote: The transfer will be executed on the next scheduled job run.\n"
+                  " queued for retry.\nNote: The agent does not run transfers from this table by itself; run the job "
+                  "again to send it.\n"
                   "To run immediately, use: vyn-agent-cli jobs run-now --id <job-id>\n");
 
     auto listed = run_cli(home.path(), {"list-transfers"});

@@ -3,12 +3,14 @@
 #include "service/installer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
 #include "cli/service_command.hpp"
 #include "core/process.hpp"
 #include "support/fake_systemctl.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn::service {
@@ -134,6 +136,8 @@ struct World {
 };
 
 TEST(ServiceInstaller, UserInstallWritesTheUserTemplateAndReloadsThenEnables) {
+    // A unit systemd and its users read: 0644, whatever umask the installing shell has beyond group and others' write.
+    test::ScopedUmask umask(022);
     World w;
     w.fake.answer("--user daemon-reload", 0);
     w.fake.answer("--user enable vyn-agent", 0, "", "Created symlink.\n");
@@ -145,6 +149,9 @@ TEST(ServiceInstaller, UserInstallWritesTheUserTemplateAndReloadsThenEnables) {
     EXPECT_EQ(r.value(), "Service installed successfully at: " + w.user_unit().string() +
                              "\nUse 'systemctl --user start vyn-agent' to start the service.");
     EXPECT_EQ(read_file(w.user_unit()), with_program(kUserUnit, fs::canonical(w.agent).string()));
+    struct stat st {};
+    ASSERT_EQ(::stat(w.user_unit().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     expect_systemd_reads(w.user_unit());
     EXPECT_EQ(w.fake.calls(), (Calls{"--user daemon-reload", "--user enable vyn-agent"}));
     EXPECT_FALSE(fs::exists(w.host.system_unit_dir));
