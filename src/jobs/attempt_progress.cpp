@@ -1,7 +1,5 @@
+// The checkpoint's validity check and the throttled byte-count updates of an attempt's record.
 #include "jobs/attempt_progress.hpp"
-
-#include "common/log.hpp"
-#include "jobs/executor.hpp"
 
 namespace vyn {
 namespace {
@@ -22,15 +20,10 @@ std::optional<SourceIdentity> identify(const std::string& path) {
     return SourceIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
-bool uploads_source(const ScheduledJob& job, bool source_is_local_file) {
-    if (job.protocol == "ftp" || job.protocol == "ftps") return true;
-    return job.protocol == "sftp" && source_is_local_file;
-}
-
-void Checkpoint::drop_if_changed(const std::string& path) {
-    if (offset == 0 || identify(path) == source) return;
-    log::info(kExecutorTarget, "Source '{}' changed since the checkpoint was saved; transferring from the start", path);
+bool Checkpoint::drop_if_changed(const std::string& path) {
+    if (offset == 0 || identify(path) == source) return false;
     offset = 0;
+    return true;
 }
 
 void RecordProgress::report(uint64_t done) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,7 +15,6 @@
 #include "common/uuid.hpp"
 #include "core/protocols/protocol.hpp"
 #include "core/queue.hpp"
-#include "jobs/persistence.hpp"
 
 namespace vyn {
 
@@ -34,18 +34,18 @@ struct SourceIdentity {
 // The identity of a local regular file; none for anything else.
 std::optional<SourceIdentity> identify(const std::string& path);
 
-// Only uploads continue from an offset; a download always starts again (its partial file is removed).
-bool uploads_source(const ScheduledJob& job, bool source_is_local_file);
-
 // The offset a retried upload resumes from, and the source it was taken from.
 struct Checkpoint {
     uint64_t offset = 0;
     std::optional<SourceIdentity> source;
 
     // A checkpoint holds only while the source is the file it was taken from: a new tail glued onto
-    // an old head would corrupt the remote file.
-    void drop_if_changed(const std::string& path);
+    // an old head would corrupt the remote file. True when a checkpoint was dropped.
+    bool drop_if_changed(const std::string& path);
 };
+
+// The shortest time between two byte-count updates of an attempt's record while its transfer runs.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // Carries the handler's byte count into the attempt's record: at most once per interval while the transfer
 // runs (handlers report every piece; taking the queue's lock that often would cost), and always once with

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <string_view>
 
@@ -22,50 +21,12 @@
 namespace vyn {
 namespace {
 
-constexpr std::array<std::string_view, 18> kTransientWords = {"timeout",
-                                                              "timed out",
-                                                              "connection reset",
-                                                              "connection refused",
-                                                              "network",
-                                                              "temporary",
-                                                              "unavailable",
-                                                              "503",
-                                                              "502",
-                                                              "504",
-                                                              "econnrefused",
-                                                              "econnreset",
-                                                              "etimedout",
-                                                              "eagain",
-                                                              "ewouldblock",
-                                                              "broken pipe",
-                                                              "host unreachable",
-                                                              "no route to host"};
-
-// Lower-cases the whole text; the only non-ASCII characters whose lower case is ASCII are handled,
-// since every word to find is ASCII.
-std::string lower_for_matching(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
-        } else if (text.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
-            out.push_back('k');
-            i += 2;
-        } else if (text.substr(i, 2) == "\xC4\xB0") {  // CAPITAL I WITH DOT ABOVE
-            out += "i\xCC\x87";
-            i += 1;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-// The default handler builder: the job's connection fields, nothing else.
-Result<std::unique_ptr<ProtocolHandler>, std::string> job_handler(const ScheduledJob& job) {
-    return make_handler({job.protocol, job.host, job.port, job.username, job.password, job.private_key_path});
+// The default handler builder: the job's connection fields and the run's clock, nothing else.
+HandlerBuilder job_handler(const Clock& clock) {
+    return [&clock](const ScheduledJob& job) {
+        return make_handler({job.protocol, job.host, job.port, job.username, job.password, job.private_key_path},
+                            clock);
+    };
 }
 
 HookCommands hook_commands(const JobHooks& hooks) {
@@ -138,7 +99,7 @@ void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const 
 }
 
 TransferRecord attempt_record(const ScheduledJob& job, const Uuid& id, uint64_t size, int32_t attempt,
-                              uint64_t checkpoint) {
+                              uint64_t checkpoint, const Clock& clock) {
     TransferRecord r;
     r.id = id.to_string();
     r.source = job.source;
@@ -146,7 +107,7 @@ TransferRecord attempt_record(const ScheduledJob& job, const Uuid& id, uint64_t 
     r.protocol = job.protocol;
     r.status = TransferStatus::Queued;
     if (size != 0) r.bytes_total = size;
-    r.created_at = now_rfc3339();
+    r.created_at = rfc3339(clock.wall_now());
     r.retry_count = 0;
     r.encryption_enabled = job.encryption_enabled;
     r.max_bandwidth_mbps = job.max_bandwidth_mbps;
@@ -162,6 +123,88 @@ struct Run {
     const Clock& clock;
     std::stop_token stop;
 };
+
+// The run's result, or nothing when the attempt goes on (or, at its end, is retried).
+using RunEnd = std::optional<Result<std::string, std::string>>;
+
+void drop_changed_checkpoint(Checkpoint& checkpoint, const std::string& source) {
+    if (!checkpoint.drop_if_changed(source)) return;
+    log::info(kExecutorTarget, "Source '{}' changed since the checkpoint was saved; transferring from the start",
+              source);
+}
+
+// An attempt's record, queued and started.
+struct AttemptRecord {
+    Uuid id;
+    uint64_t bandwidth_limit = kNoBandwidthLimit;
+};
+
+Result<AttemptRecord, std::string> start_record(const Run& run, ProtocolHandler& handler, int32_t attempt,
+                                                Checkpoint& checkpoint) {
+    auto size = handler.get_source_size(run.job.source, run.job.destination);
+    drop_changed_checkpoint(checkpoint, run.job.source);
+    const Uuid id = Uuid::random();
+    QueuedTransfer record = QueuedTransfer::from_record(
+        attempt_record(run.job, id, size ? *size : 0, attempt, checkpoint.offset, run.clock));
+    if (auto r = run.queue.add_transfer(record); !r) {
+        return Err("Failed to add transfer to queue: " + r.error().display());
+    }
+    if (auto r = run.queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_started(); }); !r) {
+        return Err("Failed to start transfer: " + r.error().display());
+    }
+    return Ok(AttemptRecord{id, record.bandwidth_limit});
+}
+
+// A stopped attempt leaves its record failed, like a refused one, and never reaches the dead letters.
+Result<std::string, std::string> cancel(const Run& run, const Uuid& id) {
+    (void)run.queue.update_transfer(id,
+                                    [](QueuedTransfer& t) { return t.mark_failed(std::string(kTransferCancelled)); });
+    return Err(std::string(kTransferCancelled));
+}
+
+// The pre-transfer hook: ends the run when it is stopped or fails.
+RunEnd run_pre_transfer(const Run& run, const Uuid& id) {
+    if (!run.hooks) return std::nullopt;
+    auto pre = run_pre_transfer_hook(hook_commands(*run.hooks), id, run.job.source, run.job.destination, run.stop);
+    if (pre.kind == HookOutcome::Kind::Stopped) return cancel(run, id);
+    if (pre.kind != HookOutcome::Kind::NonZeroExit) return std::nullopt;
+    std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
+    // Leave no record "running" for a transfer that will never happen.
+    (void)run.queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(text); });
+    return Err(std::move(text));
+}
+
+// What the transfer of one attempt left behind.
+struct Moved {
+    Result<void, ProtocolError> result = ok();
+    bool upload = false;  // an upload the protocol can continue later
+    std::optional<SourceIdentity> source_before;
+};
+
+// Moves the source (or its archive) once, continuing from the checkpoint where the protocol can, and
+// leaves the final byte count in the record.
+Moved transfer_once(const Run& run, ProtocolHandler& handler, const Uuid& id, int32_t attempt, Checkpoint& checkpoint,
+                    const std::optional<std::filesystem::path>& archive, Throttle* limiter) {
+    const ScheduledJob& job = run.job;
+    const std::string sent = archive ? archive->string() : job.source;
+    Moved moved;
+    drop_changed_checkpoint(checkpoint, job.source);
+    // An archive is made afresh for every attempt: its bytes need not match what the server holds.
+    moved.source_before = archive ? std::nullopt : identify(job.source);
+    moved.upload = protocol_traits(job.protocol).resumes_uploads && moved.source_before.has_value();
+    const bool resume = attempt >= 1 && checkpoint.offset != 0 && moved.upload;
+    RecordProgress progress(run.queue, id, resume ? checkpoint.offset : 0, run.clock);
+    if (resume) {
+        log::info(kExecutorTarget, "Resuming transfer from checkpoint offset: {}", checkpoint.offset);
+        moved.result = handler.transfer_with_resume(sent, job.destination, progress.callback(), limiter,
+                                                    checkpoint.offset, run.stop);
+    } else {
+        moved.result = handler.transfer(sent, job.destination, progress.callback(), limiter, run.stop);
+    }
+    // The record holds the final count before the checkpoint is read and before any hook runs.
+    progress.flush();
+    return moved;
+}
 
 // The end of an attempt whose transfer succeeded: the record completed, the archive unpacked and removed,
 // then the post-transfer hook.
@@ -186,113 +229,66 @@ Result<std::string, std::string> finish_transferred(const Run& run, const Uuid& 
     return Ok(id.to_string());
 }
 
-// One attempt: its record, the pre-transfer hook, packing, the transfer, then the post-transfer hook or
-// the failure's handling. Returns the run's result (the transfer id, the final failure text or
-// "Transfer cancelled"), or nothing when the failure is retried: its record is then failed and
-// `checkpoint` holds where the next attempt resumes.
-std::optional<Result<std::string, std::string>> run_attempt(const Run& run, ProtocolHandler& handler, int32_t attempt,
-                                                            Checkpoint& checkpoint) {
+// A failed transfer: retried (nothing returned; the checkpoint holds where the next attempt resumes) while
+// attempts remain and the failure may pass, else the run's final failure and a dead letter.
+RunEnd retry_or_fail(const Run& run, const Uuid& id, int32_t attempt, Checkpoint& checkpoint, const Moved& moved,
+                     const std::string& failure) {
     const ScheduledJob& job = run.job;
-    const std::optional<JobHooks>& hooks = run.hooks;
-    TransferQueue& queue = run.queue;
-    const std::stop_token stop = run.stop;
-
-    auto size = handler.get_source_size(job.source, job.destination);
-    checkpoint.drop_if_changed(job.source);
-    const Uuid id = Uuid::random();
-    QueuedTransfer record =
-        QueuedTransfer::from_record(attempt_record(job, id, size ? *size : 0, attempt, checkpoint.offset));
-    if (auto r = queue.add_transfer(record); !r) return Err("Failed to add transfer to queue: " + r.error().display());
-    if (auto r = queue.update_transfer(id, [](QueuedTransfer& t) { return t.mark_started(); }); !r) {
-        return Err("Failed to start transfer: " + r.error().display());
-    }
-
-    // A stopped attempt leaves its record failed, like a refused one, and never reaches the dead letters.
-    auto cancel = [&]() -> Result<std::string, std::string> {
-        (void)queue.update_transfer(id,
-                                    [](QueuedTransfer& t) { return t.mark_failed(std::string(kTransferCancelled)); });
-        return Err(std::string(kTransferCancelled));
-    };
-    if (hooks) {
-        auto pre = run_pre_transfer_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
-        if (pre.kind == HookOutcome::Kind::Stopped) return cancel();
-        if (pre.kind == HookOutcome::Kind::NonZeroExit) {
-            std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
-            // Leave no record "running" for a transfer that will never happen.
-            (void)queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(text); });
-            return Err(std::move(text));
-        }
-    }
-
-    std::optional<Throttle> throttle;
-    if (record.bandwidth_limit != kNoBandwidthLimit) throttle.emplace(record.bandwidth_limit, run.clock);
-
-    if (stop.stop_requested()) return cancel();
-    std::optional<std::filesystem::path> archive = pack_source(job, stop);
-    if (stop.stop_requested()) {
-        if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
-        return cancel();
-    }
-    const std::string sent = archive ? archive->string() : job.source;
-
-    Result<void, ProtocolError> moved = ok();
-    Throttle* limiter = throttle ? &*throttle : nullptr;
-    checkpoint.drop_if_changed(job.source);
-    // An archive is made afresh for every attempt: its bytes need not match what the server holds.
-    const std::optional<SourceIdentity> source_before = archive ? std::nullopt : identify(job.source);
-    const bool upload = !archive && uploads_source(job, source_before.has_value());
-    const bool resume = attempt >= 1 && checkpoint.offset != 0 && upload;
-    RecordProgress progress(queue, id, resume ? checkpoint.offset : 0, run.clock);
-    if (resume) {
-        log::info(kExecutorTarget, "Resuming transfer from checkpoint offset: {}", checkpoint.offset);
-        moved =
-            handler.transfer_with_resume(sent, job.destination, progress.callback(), limiter, checkpoint.offset, stop);
-    } else {
-        moved = handler.transfer(sent, job.destination, progress.callback(), limiter, stop);
-    }
-    // The record holds the final count before the checkpoint is read and before any hook runs.
-    progress.flush();
-
-    if (moved) return finish_transferred(run, id, attempt, archive);
-
-    const std::string failure = moved.error().display();
-    if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
-    if (stop.stop_requested()) return cancel();
-
     if (attempt < job.max_retries && is_retryable_error(failure)) {
         log::warn(kExecutorTarget, "Job {} attempt {} failed with transient error: {}. Retrying...", job.id,
                   attempt + 1, failure);
-        if (auto current = queue.get_transfer(id)) {
+        if (auto current = run.queue.get_transfer(id)) {
             // Bytes the server confirmed, and only for an upload whose source stayed the same file
             // throughout the attempt.
             checkpoint.source = identify(job.source);
-            const bool holds = upload && source_before && source_before == checkpoint.source;
+            const bool holds = moved.upload && moved.source_before && moved.source_before == checkpoint.source;
             checkpoint.offset = holds ? current->bytes_transferred : 0;
             log::info(kExecutorTarget, "Saved checkpoint offset: {} bytes for resume", checkpoint.offset);
         }
-        run_on_failure(hooks, id, job, stop);
+        run_on_failure(run.hooks, id, job, run.stop);
         std::string attempt_text = fmt::format("Attempt {} failed: {}", attempt + 1, failure);
-        (void)queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(attempt_text); });
+        (void)run.queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(attempt_text); });
         return std::nullopt;
     }
 
     std::string final_text = attempt >= job.max_retries && job.max_retries >= 1
                                  ? fmt::format("Transfer failed after {} attempts: {}", attempt + 1, failure)
                                  : "Transfer failed: " + failure;
-    run_on_failure(hooks, id, job, stop);
-    (void)queue.move_to_dead_letter(id);
+    run_on_failure(run.hooks, id, job, run.stop);
+    (void)run.queue.move_to_dead_letter(id);
     return Err(std::move(final_text));
 }
 
-}  // namespace
+// One attempt: its record, the pre-transfer hook, packing, the transfer, then the post-transfer hook or
+// the failure's handling. Returns the run's result (the transfer id, the final failure text or
+// "Transfer cancelled"), or nothing when the failure is retried: its record is then failed and
+// `checkpoint` holds where the next attempt resumes.
+RunEnd run_attempt(const Run& run, ProtocolHandler& handler, int32_t attempt, Checkpoint& checkpoint) {
+    auto started = start_record(run, handler, attempt, checkpoint);
+    if (!started) return Err(std::move(started).error());
+    const Uuid id = started->id;
+    if (auto end = run_pre_transfer(run, id)) return end;
 
-bool is_retryable_error(std::string_view error) {
-    std::string lower = lower_for_matching(error);
-    for (auto word : kTransientWords) {
-        if (lower.find(word) != std::string::npos) return true;
+    std::optional<Throttle> throttle;
+    if (started->bandwidth_limit != kNoBandwidthLimit) throttle.emplace(started->bandwidth_limit, run.clock);
+
+    if (run.stop.stop_requested()) return cancel(run, id);
+    std::optional<std::filesystem::path> archive = pack_source(run.job, run.stop);
+    if (run.stop.stop_requested()) {
+        if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
+        return cancel(run, id);
     }
-    return false;
+
+    const Moved moved = transfer_once(run, handler, id, attempt, checkpoint, archive, throttle ? &*throttle : nullptr);
+    if (moved.result) return finish_transferred(run, id, attempt, archive);
+
+    const std::string failure = moved.result.error().display();
+    if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
+    if (run.stop.stop_requested()) return cancel(run, id);
+    return retry_or_fail(run, id, attempt, checkpoint, moved, failure);
 }
+
+}  // namespace
 
 uint64_t backoff_ms(uint64_t base, int32_t attempt) {
     uint64_t wait = std::min(base, kMaxRetryWaitMs);
@@ -323,7 +319,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
         }
     }
 
-    const HandlerBuilder build = seams.build_handler ? seams.build_handler : HandlerBuilder(job_handler);
+    const HandlerBuilder build = seams.build_handler ? seams.build_handler : job_handler(*seams.clock);
     const Run run{job, hooks, queue, *seams.clock, seams.stop};
     Checkpoint checkpoint;
     for (int32_t attempt = 0; attempt <= job.max_retries; ++attempt) {

@@ -32,15 +32,9 @@ struct ExecutorSeams {
     const Clock* clock = &real_clock();
 };
 
-// The shortest time between two byte-count updates of an attempt's record while its transfer runs.
-inline constexpr std::chrono::milliseconds kProgressInterval{100};
-
 // Transfer id text on success, else the failure text.
 Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
                                              TransferQueue& queue, const ExecutorSeams& seams = {});
-
-// True when the lower-cased failure text contains one of the transient-error words.
-bool is_retryable_error(std::string_view error);
 
 // The longest single wait between attempts. A row's negative back-off reads as 2^64-1 ms; without a
 // cap it would block the job, and every job queued behind it, for ever.

@@ -13,6 +13,13 @@ bool is_local_protocol(std::string_view protocol) {
     return protocol == "local" || protocol == "file";
 }
 
+ProtocolTraits protocol_traits(std::string_view protocol) {
+    if (is_local_protocol(protocol)) return LocalHandler::kTraits;
+    if (protocol == "ftp" || protocol == "ftps") return FtpHandler::kTraits;
+    if (protocol == "sftp") return SftpHandler::kTraits;
+    return {};
+}
+
 Result<std::unique_ptr<ProtocolHandler>, ProtocolError> get_protocol_handler(std::string_view protocol) {
     if (is_local_protocol(protocol)) {
         return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<LocalHandler>()));
@@ -36,7 +43,8 @@ Result<std::unique_ptr<ProtocolHandler>, ProtocolError> get_protocol_handler(std
     return Err(ProtocolError::transfer_failed(fmt::format("Unsupported protocol: {}", protocol)));
 }
 
-Result<std::unique_ptr<ProtocolHandler>, std::string> make_handler(const ConnectionDetails& connection) {
+Result<std::unique_ptr<ProtocolHandler>, std::string> make_handler(const ConnectionDetails& connection,
+                                                                   const Clock& clock) {
     const std::string& protocol = connection.protocol;
     const bool has_login = connection.host.has_value() && connection.username.has_value();
     auto by_name = [&](const char* lead) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
@@ -52,7 +60,7 @@ Result<std::unique_ptr<ProtocolHandler>, std::string> make_handler(const Connect
         config.username = *connection.username;
         config.password = connection.password;
         config.private_key_path = connection.private_key_path;
-        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<SftpHandler>(std::move(config))));
+        return Ok(std::unique_ptr<ProtocolHandler>(std::make_unique<SftpHandler>(std::move(config), clock)));
     }
     if (protocol == "ftp" || protocol == "ftps") {
         if (!has_login) return by_name("FTP protocol requires host and username credentials: ");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "core/protocols/protocol.hpp"
 
@@ -26,13 +27,17 @@ struct ConnectionDetails {
 // "local" and "file" (exact, case-sensitive): the names of the local copy.
 bool is_local_protocol(std::string_view protocol);
 
+// The traits of the handler a protocol's name gives; none for a name no handler takes.
+ProtocolTraits protocol_traits(std::string_view protocol);
+
 // The local copy's names give a LocalHandler; anything else fails with TransferFailed.
 Result<std::unique_ptr<ProtocolHandler>, ProtocolError> get_protocol_handler(std::string_view protocol);
 
 // "sftp", "ftp" and "ftps" with a host and a username give their handler; anything else comes from
 // get_protocol_handler. The failure text carries its lead-in: "SFTP protocol requires host and
 // username credentials: ", "FTP protocol requires host and username credentials: " or "Failed to get
-// protocol handler: ".
-Result<std::unique_ptr<ProtocolHandler>, std::string> make_handler(const ConnectionDetails& connection);
+// protocol handler: ". `clock` paces the handler's throttles and must outlive it.
+Result<std::unique_ptr<ProtocolHandler>, std::string> make_handler(const ConnectionDetails& connection,
+                                                                   const Clock& clock = real_clock());
 
 }  // namespace vyn

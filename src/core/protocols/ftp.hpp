@@ -2,22 +2,18 @@
 // over a control connection upgraded with AUTH TLS (explicit FTPS), through libcurl.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 
-#include "core/protocols/net_common.hpp"
+#include "core/protocols/ftp_config.hpp"
 #include "core/protocols/protocol.hpp"
 
 namespace vyn {
 
-struct FtpOptions {
-    NetworkLimits limits;
-    // Replaces the system's trusted roots for FTPS. Only tests set it; jobs cannot.
-    std::optional<std::filesystem::path> trusted_ca_file;
-};
-
 class FtpHandler : public ProtocolHandler {
 public:
+    // A retried upload continues at the remote file's end.
+    static constexpr ProtocolTraits kTraits{.resumes_uploads = true};
+
     explicit FtpHandler(FtpConfig config) : FtpHandler(std::move(config), FtpOptions{}) {}
     FtpHandler(FtpConfig config, FtpOptions options) : config_(std::move(config)), options_(std::move(options)) {}
 

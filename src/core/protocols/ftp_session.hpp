@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "core/protocols/ftp.hpp"
+#include "core/protocols/ftp_config.hpp"
 #include "core/protocols/net_common.hpp"
 #include "core/protocols/protocol.hpp"
 

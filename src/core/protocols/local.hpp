@@ -7,6 +7,9 @@ namespace vyn {
 
 class LocalHandler : public ProtocolHandler {
 public:
+    // A retried copy starts again: the destination is only replaced once complete.
+    static constexpr ProtocolTraits kTraits{};
+
     // Writes a new version of the destination (common/file_replace) and puts it in place once the copy is
     // complete and its size checked, so a failed copy leaves an existing destination untouched. Refuses to
     // copy a file onto itself, and a source that is a pipe or device.

@@ -14,6 +14,31 @@
 #include "common/paths.hpp"
 
 namespace vyn {
+namespace {
+
+// Lower-cases the whole text; the only non-ASCII characters whose lower case is ASCII are handled,
+// since every word to find is ASCII.
+std::string lower_for_matching(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if (text.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+            out.push_back('k');
+            i += 2;
+        } else if (text.substr(i, 2) == "\xC4\xB0") {  // CAPITAL I WITH DOT ABOVE
+            out += "i\xCC\x87";
+            i += 1;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 ProtocolError ProtocolError::source_not_found(std::string path) {
     return ProtocolError(Kind::SourceNotFound, std::move(path));
@@ -38,6 +63,14 @@ ProtocolError ProtocolError::transfer_failed(std::string message) {
 
 ProtocolError ProtocolError::cancelled() {
     return transfer_failed(std::string(kTransferCancelled));
+}
+
+bool is_retryable_error(std::string_view error) {
+    std::string lower = lower_for_matching(error);
+    for (auto word : kRetryWords) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
 }
 
 std::string ProtocolError::display() const {

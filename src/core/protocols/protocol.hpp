@@ -1,13 +1,13 @@
-// The one interface every file transfer goes through, its error type, the progress callback and the
-// connection records of the FTP/FTPS and SFTP handlers. Operations are blocking calls on the caller's
-// thread; a stop request is honoured between pieces where a handler can.
+// The one interface every file transfer goes through, its error type with the rule that decides which
+// failures are retried, and the progress callback. Operations are blocking calls on the caller's thread;
+// a stop request is honoured between pieces where a handler can.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -60,22 +60,40 @@ private:
     std::error_code code_;
 };
 
-// Connection settings of one FTP or FTPS transfer.
-struct FtpConfig {
-    std::string host;         // also the TLS server name for FTPS
-    std::uint16_t port = 21;  // control-connection port
-    std::string username;
-    std::optional<std::string> password;  // absent means an empty password
-    bool use_tls = false;                 // AUTH TLS on the control connection before the login
-};
+// Which failures are worth another attempt. The executor retries a failed attempt (up to the job's retries)
+// only when display(), lower-cased, contains one of these words; any other failure is final at once. A
+// handler whose failure may pass by itself (a lost or refused connection, a time limit, a busy server) must
+// say so in one of these words, with the operating system's text where it has one; a failure that would
+// recur on every attempt (a refused login, a changed source) must use none of them. The words are found
+// anywhere in the text, a path it quotes included.
+inline constexpr std::array<std::string_view, 18> kRetryWords = {"timeout",
+                                                                 "timed out",
+                                                                 "connection reset",
+                                                                 "connection refused",
+                                                                 "network",
+                                                                 "temporary",
+                                                                 "unavailable",
+                                                                 "503",
+                                                                 "502",
+                                                                 "504",
+                                                                 "econnrefused",
+                                                                 "econnreset",
+                                                                 "etimedout",
+                                                                 "eagain",
+                                                                 "ewouldblock",
+                                                                 "broken pipe",
+                                                                 "host unreachable",
+                                                                 "no route to host"};
 
-// Connection settings of one SFTP transfer.
-struct SftpConfig {
-    std::string host;
-    std::uint16_t port = 22;
-    std::string username;
-    std::optional<std::string> password;  // also the passphrase of the key file
-    std::optional<std::string> private_key_path;
+// True when the lower-cased failure text contains one of kRetryWords.
+bool is_retryable_error(std::string_view error);
+
+// What a protocol lets the executor do beyond moving a whole file. Each handler declares its own as kTraits;
+// the factory answers for a protocol's name (protocol_traits).
+struct ProtocolTraits {
+    // transfer_with_resume continues an upload of a local regular file from a byte the server already holds.
+    // Without it every attempt moves the whole file again.
+    bool resumes_uploads = false;
 };
 
 class ProtocolHandler {

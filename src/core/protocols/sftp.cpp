@@ -97,10 +97,17 @@ Result<std::uint64_t, ProtocolError> send_upload(WindowedWriter& writer, UploadR
     return Ok(acked);
 }
 
+SshOptions production_options(const Clock& clock) {
+    SshOptions options;
+    options.known_hosts_files = default_known_hosts_files();
+    options.clock = &clock;
+    return options;
+}
+
 }  // namespace
 
-SftpHandler::SftpHandler(SftpConfig config)
-    : SftpHandler(std::move(config), SshOptions{{}, default_known_hosts_files()}) {}
+SftpHandler::SftpHandler(SftpConfig config, const Clock& clock)
+    : SftpHandler(std::move(config), production_options(clock)) {}
 
 Result<void, ProtocolError> SftpHandler::transfer(const std::string& source, const std::string& destination,
                                                   ProgressCallback progress, Throttle* throttle, std::stop_token stop) {
@@ -144,7 +151,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
     const long mode = static_cast<long>(0644 & st.st_mode);
 
     // The first piece is read before connecting, so an unreadable source (a folder) fails without a connection.
-    BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);
+    BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit, *options_.clock);
     std::vector<unsigned char> window(2 * batch_size(limiter.limit()));
     UploadReader reader(file, offset);
     auto first = reader.next(window.data(), kNetPiece);
@@ -205,7 +212,7 @@ Result<void, ProtocolError> SftpHandler::pull(const std::string& source, const s
     auto opened_local = FileReplacement::open(destination, local_options);
     if (!opened_local) return create_failed(opened_local.error());
     FileReplacement& part = *opened_local;
-    BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit);
+    BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit, *options_.clock);
     std::uint64_t received = 0;
     // Ranges land at their offsets: a pipe written in place takes one stream in order.
     if (part.seekable() && size_known && limiter.limit() == kNoBandwidthLimit && options_.split_sessions > 1 &&

@@ -3,14 +3,18 @@
 #pragma once
 
 #include "core/protocols/protocol.hpp"
+#include "core/protocols/sftp_config.hpp"
 #include "core/protocols/ssh_session.hpp"
 
 namespace vyn {
 
 class SftpHandler : public ProtocolHandler {
 public:
-    // Production settings: default time limits and the default known_hosts files.
-    explicit SftpHandler(SftpConfig config);
+    // A retried upload continues at its checkpoint; a download always starts again.
+    static constexpr ProtocolTraits kTraits{.resumes_uploads = true};
+
+    // Production settings: default time limits and the default known_hosts files; `clock` paces the throttles.
+    explicit SftpHandler(SftpConfig config, const Clock& clock = real_clock());
     SftpHandler(SftpConfig config, SshOptions options) : config_(std::move(config)), options_(std::move(options)) {}
 
     // Uploads when `source` exists locally, else downloads the remote `source` to the local `destination`.

@@ -205,6 +205,42 @@ Result<void, std::string> cut_remote_file(const SftpConfig& config, const SshOpt
     return ok();
 }
 
+// Writes the ranges nobody has taken yet through `remote`, one after another, until none is left or the
+// work is stopped; `tick` runs after each acknowledgement. False when a range failed (the work holds why).
+bool write_ranges(RangeWork& work, RemoteFile& remote, int fd, std::uint64_t size,
+                  std::chrono::milliseconds stall_limit, const std::function<void()>& tick) {
+    std::vector<unsigned char> window(2 * kSftpMaxBatch);
+    while (!work.token().stop_requested()) {
+        const auto i = work.take();
+        if (!i) break;
+        auto r = write_range(remote, fd, work.range(*i), size, window, stall_limit, work.done(*i), tick, work.token());
+        if (!r) {
+            work.fail(std::move(r).error());
+            return false;
+        }
+        work.finish(*i, *r);
+    }
+    return true;
+}
+
+// Why a split upload whose connections have all ended failed, if it did: a stop request, a failed range, a
+// range nobody wrote, or a source that has grown since it was opened.
+std::optional<ProtocolError> split_upload_failure(RangeWork& work, int fd, std::uint64_t size, std::stop_token stop) {
+    if (stop.stop_requested()) return ProtocolError::cancelled();
+    std::optional<ProtocolError> failure = work.failure();
+    if (failure) return failure;
+    if (!work.all_complete()) return sftp_failed("Failed to write data: a range was left unwritten");
+    if (auto ends = expect_source_end(fd, size); !ends) return std::move(ends).error();
+    return std::nullopt;
+}
+
+// A failed upload's error once the remote file could not be cut to its complete part.
+ProtocolError with_uncut_note(const ProtocolError& failure, const std::string& cause) {
+    const std::string note = fmt::format("; the remote file could not be cut to its complete part: {}", cause);
+    if (failure.kind() == ProtocolError::Kind::TransferFailed) return sftp_failed(failure.detail() + note);
+    return sftp_failed(failure.display() + note);
+}
+
 }  // namespace
 
 Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const SshOptions& options, RemoteFile& first,
@@ -220,7 +256,7 @@ Result<std::uint64_t, ProtocolError> pull_ranges(const SftpConfig& config, const
         if (progress) progress(received, size);
     };
     auto drain = [&](RemoteFile& remote) {
-        BlockingThrottle unlimited(kNoBandwidthLimit);
+        BlockingThrottle unlimited(kNoBandwidthLimit, *options.clock);
         std::vector<unsigned char> batch(kSftpMaxBatch);
         while (auto i = work.take()) {
             remote.file().seek(work.range(*i).begin);
@@ -264,19 +300,7 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
     auto notify = [&] { acked.notify_one(); };
     std::atomic<std::size_t> running{0};
     auto drain = [&](RemoteFile& remote, const std::function<void()>& tick) {
-        std::vector<unsigned char> window(2 * kSftpMaxBatch);
-        while (!work.token().stop_requested()) {
-            const auto i = work.take();
-            if (!i) break;
-            auto r = write_range(remote, fd, work.range(*i), size, window, options.limits.stall_timeout, work.done(*i),
-                                 tick, work.token());
-            if (!r) {
-                work.fail(std::move(r).error());
-                return false;
-            }
-            work.finish(*i, *r);
-        }
-        return true;
+        return write_ranges(work, remote, fd, size, options.limits.stall_timeout, tick);
     };
     auto open_file = [&](SshConnection& c) {
         auto opened = SftpHandle::open(c, destination, LIBSSH2_FXF_WRITE, 0);
@@ -308,32 +332,21 @@ Result<std::uint64_t, ProtocolError> push_ranges(const SftpConfig& config, const
             }
         },
         true);
-    std::optional<ProtocolError> failure = work.failure();
-    if (stop.stop_requested()) {
-        failure = ProtocolError::cancelled();
-    } else if (!failure && !work.all_complete()) {
-        failure = sftp_failed("Failed to write data: a range was left unwritten");
-    } else if (!failure) {
-        // Every range is written; a source that has grown since it was opened still fails.
-        if (auto ends = expect_source_end(fd, size); !ends) failure = std::move(ends).error();
-    }
+    std::optional<ProtocolError> failure = split_upload_failure(work, fd, size, stop);
     if (!failure) {
         report();
         return Ok(work.done_prefix());
     }
     const std::uint64_t length = offset + work.done_prefix();
-    auto cut =
-        cut_remote_file(config, options, first.file(), first_usable && !stop.stop_requested(), destination, length);
-    if (cut) {
-        log::debug(kSftpLogTarget, "Remote file '{}' cut to {} bytes after a failed upload", destination, length);
-        report();
-        return Err(std::move(*failure));
+    const bool usable = first_usable && !stop.stop_requested();
+    if (auto cut = cut_remote_file(config, options, first.file(), usable, destination, length); !cut) {
+        // What lies past the start on the server is unknown now: nothing counts as confirmed.
+        if (progress) progress(0, size);
+        return Err(with_uncut_note(*failure, cut.error()));
     }
-    // What lies past the start on the server is unknown now: nothing counts as confirmed.
-    if (progress) progress(0, size);
-    const std::string note = fmt::format("; the remote file could not be cut to its complete part: {}", cut.error());
-    if (failure->kind() == ProtocolError::Kind::TransferFailed) return Err(sftp_failed(failure->detail() + note));
-    return Err(sftp_failed(failure->display() + note));
+    log::debug(kSftpLogTarget, "Remote file '{}' cut to {} bytes after a failed upload", destination, length);
+    report();
+    return Err(std::move(*failure));
 }
 
 }  // namespace vyn

@@ -18,19 +18,9 @@
 #include "common/result.hpp"
 #include "core/protocols/net_common.hpp"
 #include "core/protocols/protocol.hpp"
+#include "core/protocols/sftp_config.hpp"
 
 namespace vyn {
-
-struct SshOptions {
-    NetworkLimits limits;
-    // OpenSSH-format known_hosts files, read in order; a host unknown to all of them is refused and
-    // the refusal names the first as the file to add it to.
-    std::vector<std::filesystem::path> known_hosts_files;
-    // An unthrottled transfer of at least `split_min_size` bytes moves over up to `split_sessions`
-    // connections at once, each on its own byte range: libssh2 ciphers block by block on one core per connection.
-    std::uint64_t split_min_size = 64ull * 1024 * 1024;
-    unsigned split_sessions = 4;
-};
 
 // known_hosts in the agent's folder (beside config.toml), then the user's ~/.ssh/known_hosts.
 std::vector<std::filesystem::path> default_known_hosts_files();
