@@ -423,6 +423,22 @@ TEST(Executor, ArchiveSentToRemoteDestinationIsNeverUnpackedLocally) {
     EXPECT_TRUE(capture.contains("File remains compressed."));
 }
 
+// The attempt's record takes its creation time from the run's clock, which the retry wait has moved on.
+TEST(Executor, RecordIsStampedWithTheRunsWallTime) {
+    TempDir dir;
+    write_file(dir / "in.txt", "data");
+    ScheduledJob job = job_between(dir);
+    job.max_retries = 1;
+    job.retry_backoff_ms = 1500;
+    Script script{{"Connection reset by peer", std::nullopt}};
+    ExecutorSeams seams = scripted(script);
+    script.clock.set_wall(*parse_rfc3339("2027-03-04T05:06:07+00:00"));
+    TransferQueue queue;
+    auto result = execute_job(job, std::nullopt, queue, seams);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(queue.get_transfer(*Uuid::parse(*result))->created_at, "2027-03-04T05:06:08.500+00:00");
+}
+
 TEST(Executor, RetryRuleAndWaitTexts) {
     for (const char* transient :
          {"Connection refused", "CONNECTION RESET by peer", "HTTP 503", "Source file not found: /network/x", "timeout",

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "core/protocols/sftp.hpp"
 #include "jobs/executor.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/random_bytes.hpp"
 #include "support/scoped_umask.hpp"
@@ -866,6 +867,31 @@ TEST_F(SftpTest, ThrottledDownloadHoldsTheLimitOnTheWire) {
     ASSERT_GE(per_second.size(), 3u);
     for (std::size_t i = 1; i < per_second.size(); ++i) {
         EXPECT_LE(per_second[i], kLimit + 64 * 1024) << "second " << i + 1;
+    }
+}
+
+// Both directions pace themselves on the clock the handler was given, not on the real one.
+TEST_F(SftpTest, ThrottledTransfersWaitOnTheHandlersClock) {
+    constexpr std::uint64_t kLimit = 64 * 1024;
+    const std::string content = random_bytes(4 * kLimit + 5);
+    put_remote("paced-down", content);
+    const std::string up = local("paced-up", content);
+    for (bool upload : {true, false}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        test::FakeClock clock;
+        SshOptions options{{std::chrono::seconds(2), std::chrono::seconds(2)}, {known_hosts_}};
+        options.clock = &clock;
+        Throttle throttle(kLimit, clock);
+        const auto dest = upload ? remote("paced-up") : (dir_ / "paced-down").string();
+        auto r = SftpHandler(password_config(), options)
+                     .transfer(upload ? up : remote("paced-down"), dest, nullptr, &throttle, {});
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_TRUE(test::read_file(upload ? server_.data_dir() / "paced-up" : dir_ / "paced-down") == content);
+        // Five windows of a second for four limits and five bytes: the last starts four seconds after the first.
+        std::chrono::nanoseconds waited{0};
+        for (auto wait : clock.waits()) waited += wait;
+        EXPECT_GT(waited, std::chrono::seconds(3));
+        EXPECT_LE(waited, std::chrono::seconds(4));
     }
 }
 
