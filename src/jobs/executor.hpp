@@ -2,7 +2,7 @@
 // packing, the transfer itself, retries with back-off and dead letters.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,12 +23,12 @@ inline constexpr const char* kExecutorTarget = "vyn_agent::jobs::executor";
 using HandlerBuilder = std::function<Result<std::unique_ptr<ProtocolHandler>, std::string>(const ScheduledJob&)>;
 
 struct ExecutorSeams {
-    HandlerBuilder build_handler;  // empty: make_handler with the job's connection fields
+    HandlerBuilder build_handler;  // empty: make_handler with the job's connection fields and `clock`
     // Ends the run with "Transfer cancelled": the transfer, packing or hook in progress is ended, the
     // attempt is neither retried nor followed by the on-failure hook.
     std::stop_token stop;
-    // Spaces the record's byte-count updates, paces the throttle and waits between attempts (a stop
-    // request ends the wait); must outlive the run.
+    // Stamps each attempt's record, spaces its byte-count updates, paces the throttles (the handler's own
+    // too) and waits between attempts (a stop request ends the wait); must outlive the run.
     const Clock* clock = &real_clock();
 };
 
