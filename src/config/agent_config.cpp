@@ -47,10 +47,6 @@ AgentConfig AgentConfig::defaults() {
     return c;
 }
 
-ValidationReport AgentConfig::validate() const {
-    return validate_config(*this);
-}
-
 std::filesystem::path resolve_config_path(const std::optional<std::string>& explicit_path) {
     if (explicit_path) return std::filesystem::path(*explicit_path);
     return agent_config_dir() / "config.toml";
