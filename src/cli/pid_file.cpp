@@ -48,12 +48,6 @@ std::string pid_line(pid_t pid) {
     return fmt::format("{}\n", pid);
 }
 
-Result<void, int> write_line(int fd, const std::string& line) {
-    auto written = write_all(fd, line);
-    if (!written && written.error() == 0) return Err(EIO);
-    return written;
-}
-
 // The PID as `stop` reads it; the failure is the command's message.
 Result<uint32_t, std::string> read_pid(const fs::path& path) {
     auto bytes = read_file_bytes_code(path);
@@ -198,7 +192,7 @@ Result<void, int> write_pid_file(const fs::path& path) {
     if (auto made = create_private_dirs_code(path.parent_path()); !made) return Err(made.error());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return Err(errno);
-    if (auto written = write_line(fd.get(), pid_line(pid)); !written) return Err(written.error());
+    if (auto written = write_all(fd.get(), pid_line(pid)); !written) return Err(written.error());
     log::info(kAgentTarget, "Wrote PID {} to {}", pid, path.string());
     if (fd.close() != 0) return Err(errno);
     return ok();
@@ -235,7 +229,7 @@ Result<AgentLock, CommandError> AgentLock::acquire(const fs::path& pid_file) {
     }
     if (locked != 0) return Err(CommandError::os(errno));
     if (::ftruncate(fd.get(), 0) != 0) return Err(CommandError::os(errno));
-    if (auto written = write_line(fd.get(), pid_line(::getpid())); !written) {
+    if (auto written = write_all(fd.get(), pid_line(::getpid())); !written) {
         return Err(CommandError::os(written.error()));
     }
     return Ok(AgentLock(std::move(fd)));

@@ -45,9 +45,12 @@ private:
     int fd_ = -1;
 };
 
-// Writes every byte, again after EINTR and short writes. The failure is the errno value, or 0 when the
+// One write call with ::write's contract; tests pass a stand-in for what a real descriptor seldom does.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+// Writes every byte, again after EINTR and short writes. The failure is the errno value, EIO when the
 // descriptor took no byte at all.
-[[nodiscard]] Result<void, int> write_all(int fd, std::span<const std::byte> data);
+[[nodiscard]] Result<void, int> write_all(int fd, std::span<const std::byte> data, WriteCall write_call = ::write);
 [[nodiscard]] inline Result<void, int> write_all(int fd, std::string_view text) {
     return write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
 }

@@ -47,10 +47,6 @@ AgentConfig AgentConfig::defaults() {
     return c;
 }
 
-ValidationReport AgentConfig::validate() const {
-    return validate_config(*this);
-}
-
 std::filesystem::path resolve_config_path(const std::optional<std::string>& explicit_path) {
     if (explicit_path) return std::filesystem::path(*explicit_path);
     return agent_config_dir() / "config.toml";
@@ -219,10 +215,21 @@ std::string toml_string(std::string_view s) {
     return out;
 }
 
+// write_all reports a write that took nothing as EIO; the save names that case in its own words and keeps
+// the OS's text for an EIO of the disk, so the write call notes which of the two ended the loop.
+thread_local bool last_write_took_nothing = false;
+
+ssize_t write_noting_nothing(int fd, const void* data, std::size_t size) {
+    const ssize_t n = ::write(fd, data, size);
+    last_write_took_nothing = n == 0;
+    return n;
+}
+
 Result<void, std::string> write_text(int fd, const std::string& text) {
-    auto written = write_all(fd, text);
+    last_write_took_nothing = false;
+    auto written = write_all(fd, std::as_bytes(std::span(text.data(), text.size())), write_noting_nothing);
     if (written) return ok();
-    if (written.error() == 0) return Err(std::string("failed to write whole buffer"));
+    if (last_write_took_nothing) return Err(std::string("failed to write whole buffer"));
     return Err(os_error_text(written.error()));
 }
 

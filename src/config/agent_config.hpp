@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "config/validation.hpp"
+#include "config/validation_report.hpp"
 
 namespace vyn {
 
@@ -34,6 +34,7 @@ struct AgentConfig {
     static Result<AgentConfig, struct ConfigError> load(const std::filesystem::path& path);
     Result<void, struct ConfigSaveError> save(const std::filesystem::path& path) const;
     Result<std::string, std::string> to_toml() const;
+    // The checks of config/validation, which defines it.
     ValidationReport validate() const;
 };
 

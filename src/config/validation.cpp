@@ -105,4 +105,8 @@ ValidationReport validate_config(const AgentConfig& c) {
     return r;
 }
 
+ValidationReport AgentConfig::validate() const {
+    return validate_config(*this);
+}
+
 }  // namespace vyn

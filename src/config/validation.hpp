@@ -1,42 +1,12 @@
-// Validation of the agent's settings: errors make a configuration unusable, warnings do not.
+// Validation of the agent's settings: the checks of a configuration record.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "config/validation_report.hpp"
 
 namespace vyn {
 
 inline constexpr const char* kApiKeyPrefix1 = VYN_API_KEY_PREFIX_1;
 inline constexpr const char* kApiKeyPrefix2 = VYN_API_KEY_PREFIX_2;
-
-enum class ValidationError {
-    InvalidDashboardUrl,
-    InvalidApiKey,
-    InvalidBandwidthLimit,
-    BandwidthLimitTooHigh,
-    InvalidLogLevel,
-    // No request can carry them: the HTTP client refuses them before sending.
-    DashboardUrlControlCharacters,
-    ApiKeyControlCharacters,
-};
-
-enum class ValidationWarning {
-    BandwidthLimitNotSet = 0,
-    LogLevelNotSet = 1,
-    DashboardUrlNotSet = 2,
-    ApiKeyFormatWarning = 3,
-};
-
-std::string display(ValidationError e);
-std::string debug_name(ValidationError e);
-std::string display(ValidationWarning w);
-std::string debug_name(ValidationWarning w);
-
-struct ValidationReport {
-    std::vector<ValidationError> errors;
-    std::vector<ValidationWarning> warnings;
-    bool is_valid() const { return errors.empty(); }
-};
 
 struct AgentConfig;
 ValidationReport validate_config(const AgentConfig& config);

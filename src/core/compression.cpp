@@ -46,7 +46,7 @@ Result<void, CompressionError> create_missing_dirs(const fs::path& dir) {
 
 Result<void, CompressionError> write_bytes(int fd, std::span<const std::byte> data) {
     auto written = write_all(fd, data);
-    if (!written) return Err(CompressionError::io(written.error() == 0 ? EIO : written.error()));
+    if (!written) return Err(CompressionError::io(written.error()));
     return ok();
 }
 

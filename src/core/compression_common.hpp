@@ -10,7 +10,11 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "core/compression.hpp"
+
+namespace vyn {
+// Declared in core/compression.hpp, which every user of these helpers includes.
+class CompressionError;
+}  // namespace vyn
 
 namespace vyn::compression_detail {
 

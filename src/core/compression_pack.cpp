@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -51,22 +52,26 @@ bool link_owner_may_read(const struct stat& link, const struct stat& target) {
     return link.st_uid == ::geteuid() || link.st_uid == target.st_uid;
 }
 
+struct FolderStreamDeleter {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using FolderStream = std::unique_ptr<DIR, FolderStreamDeleter>;
+
 // The names in one folder, in the order the file system lists them. The folder is closed before
 // its contents are visited, so only one folder is open at a time whatever the depth.
 std::optional<std::vector<std::string>> list_folder(const fs::path& dir, bool follow) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
     UniqueFd fd(::open(dir.c_str(), flags));
     if (!fd) return std::nullopt;
-    DIR* d = ::fdopendir(fd.get());
+    FolderStream d(::fdopendir(fd.get()));
     if (!d) return std::nullopt;
     fd.release();  // closedir closes it
     std::vector<std::string> names;
-    while (dirent* ent = ::readdir(d)) {
+    while (dirent* ent = ::readdir(d.get())) {
         const std::string_view n = ent->d_name;
         if (n == "." || n == "..") continue;
         names.emplace_back(n);
     }
-    ::closedir(d);
     return names;
 }
 

@@ -110,7 +110,7 @@ Result<UniqueFd, CompressionError> open_subfolder(int dir, const std::string& pa
 // Walks `parts` from the output folder, creating missing folders; returns the last folder opened.
 Result<UniqueFd, CompressionError> open_folder_path(int root, const std::vector<std::string>& parts,
                                                     std::size_t count) {
-    UniqueFd current(::dup(root));
+    UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current) return Err(CompressionError::io(errno));
     for (std::size_t i = 0; i < count; ++i) {
         auto next = open_subfolder(current.get(), parts[i]);

@@ -33,6 +33,14 @@ bool is_separator(char32_t c) {
     return c == U'/';
 }
 
+// The position of the first "]" at or after `from`, or the end.
+std::size_t find_close(const std::u32string& chars, std::size_t from) {
+    for (std::size_t k = from; k < chars.size(); ++k) {
+        if (chars[k] == U']') return k;
+    }
+    return chars.size();
+}
+
 enum class Outcome : std::uint8_t { Match, SubMismatch, WholeMismatch };
 
 }  // namespace
@@ -47,6 +55,58 @@ Result<GlobPattern, GlobError> GlobPattern::compile(std::string_view pattern) {
     GlobPattern out;
     out.original_ = std::string(pattern);
 
+    std::size_t i = 0;
+    while (i < n) {
+        const char32_t c = chars[i];
+        if (c == U'?') {
+            out.tokens_.push_back(Token{Kind::AnyChar, 0, {}});
+            ++i;
+        } else if (c == U'*') {
+            if (auto stars = compile_stars(chars, i, out.tokens_); !stars) return Err(stars.error());
+        } else if (c == U'[') {
+            auto set = compile_set(chars, i);
+            if (!set) return Err(set.error());
+            out.tokens_.push_back(std::move(set).value());
+        } else {
+            out.tokens_.push_back(Token{Kind::Char, c, {}});
+            ++i;
+        }
+    }
+    return Ok(std::move(out));
+}
+
+Result<void, GlobError> GlobPattern::compile_stars(const std::u32string& chars, std::size_t& i,
+                                                   std::vector<Token>& tokens) {
+    const std::size_t n = chars.size();
+    const std::size_t start = i;
+    while (i < n && chars[i] == U'*') ++i;
+    const std::size_t count = i - start;
+    if (count > 2) return Err(GlobError{start + 2, std::string(kGlobWildcards)});
+    if (count == 1) {
+        tokens.push_back(Token{Kind::AnySequence, 0, {}});
+        return ok();
+    }
+    // "**" must be a whole path component: preceded by the start or "/", followed by "/" or the end.
+    if (!(start == 0 || is_separator(chars[start - 1]))) {
+        return Err(GlobError{start - 1, std::string(kGlobRecursive)});
+    }
+    if (i + 1 == n && is_separator(chars[i])) {
+        // A final "**/" is matched as written: any run of characters, then a "/" of the text.
+        tokens.push_back(Token{Kind::AnySequence, 0, {}});
+        return ok();
+    }
+    if (i < n && is_separator(chars[i])) {
+        ++i;
+    } else if (i != n) {
+        return Err(GlobError{i, std::string(kGlobRecursive)});
+    }
+    const bool repeat = tokens.size() > 1 && tokens.back().kind == Kind::AnyRecursive;
+    if (!repeat) tokens.push_back(Token{Kind::AnyRecursive, 0, {}});
+    return ok();
+}
+
+Result<GlobPattern::Token, GlobError> GlobPattern::compile_set(const std::u32string& chars, std::size_t& i) {
+    const std::size_t n = chars.size();
     auto parse_set = [&](std::size_t from, std::size_t to) {
         std::vector<CharRange> set;
         for (std::size_t k = from; k < to;) {
@@ -60,68 +120,23 @@ Result<GlobPattern, GlobError> GlobPattern::compile(std::string_view pattern) {
         }
         return set;
     };
-    auto find_close = [&](std::size_t from) -> std::size_t {
-        for (std::size_t k = from; k < n; ++k) {
-            if (chars[k] == U']') return k;
+    // The first character after "[" (or "[!") always belongs to the set, so "[]]" is a set of "]".
+    if (i + 4 <= n && chars[i + 1] == U'!') {
+        const std::size_t close = find_close(chars, i + 3);
+        if (close < n) {
+            Token token{Kind::Except, 0, parse_set(i + 2, close)};
+            i = close + 1;
+            return Ok(std::move(token));
         }
-        return n;
-    };
-
-    std::size_t i = 0;
-    while (i < n) {
-        const char32_t c = chars[i];
-        if (c == U'?') {
-            out.tokens_.push_back(Token{Kind::AnyChar, 0, {}});
-            ++i;
-        } else if (c == U'*') {
-            const std::size_t start = i;
-            while (i < n && chars[i] == U'*') ++i;
-            const std::size_t count = i - start;
-            if (count > 2) return Err(GlobError{start + 2, std::string(kGlobWildcards)});
-            if (count == 1) {
-                out.tokens_.push_back(Token{Kind::AnySequence, 0, {}});
-                continue;
-            }
-            // "**" must be a whole path component: preceded by the start or "/", followed by "/" or the end.
-            if (!(start == 0 || is_separator(chars[start - 1]))) {
-                return Err(GlobError{start - 1, std::string(kGlobRecursive)});
-            }
-            if (i + 1 == n && is_separator(chars[i])) {
-                // A final "**/" is matched as written: any run of characters, then a "/" of the text.
-                out.tokens_.push_back(Token{Kind::AnySequence, 0, {}});
-                continue;
-            }
-            if (i < n && is_separator(chars[i])) {
-                ++i;
-            } else if (i != n) {
-                return Err(GlobError{i, std::string(kGlobRecursive)});
-            }
-            const bool repeat = out.tokens_.size() > 1 && out.tokens_.back().kind == Kind::AnyRecursive;
-            if (!repeat) out.tokens_.push_back(Token{Kind::AnyRecursive, 0, {}});
-        } else if (c == U'[') {
-            // The first character after "[" (or "[!") always belongs to the set, so "[]]" is a set of "]".
-            if (i + 4 <= n && chars[i + 1] == U'!') {
-                const std::size_t close = find_close(i + 3);
-                if (close < n) {
-                    out.tokens_.push_back({Kind::Except, 0, parse_set(i + 2, close)});
-                    i = close + 1;
-                    continue;
-                }
-            } else if (i + 3 <= n && chars[i + 1] != U'!') {
-                const std::size_t close = find_close(i + 2);
-                if (close < n) {
-                    out.tokens_.push_back({Kind::Within, 0, parse_set(i + 1, close)});
-                    i = close + 1;
-                    continue;
-                }
-            }
-            return Err(GlobError{i, std::string(kGlobInvalidRange)});
-        } else {
-            out.tokens_.push_back(Token{Kind::Char, c, {}});
-            ++i;
+    } else if (i + 3 <= n && chars[i + 1] != U'!') {
+        const std::size_t close = find_close(chars, i + 2);
+        if (close < n) {
+            Token token{Kind::Within, 0, parse_set(i + 1, close)};
+            i = close + 1;
+            return Ok(std::move(token));
         }
     }
-    return Ok(std::move(out));
+    return Err(GlobError{i, std::string(kGlobInvalidRange)});
 }
 
 bool GlobPattern::set_contains(const Token& t, char32_t c) const {

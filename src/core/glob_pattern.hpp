@@ -43,6 +43,11 @@ private:
         std::vector<CharRange> set;  // Within / Except; a single character is a range of one
     };
 
+    // Parts of compile: each reads the pattern from `i` and moves `i` past what it used.
+    static Result<void, GlobError> compile_stars(const std::u32string& chars, std::size_t& i,
+                                                 std::vector<Token>& tokens);
+    static Result<Token, GlobError> compile_set(const std::u32string& chars, std::size_t& i);
+
     bool set_contains(const Token& t, char32_t c) const;
 
     std::string original_;

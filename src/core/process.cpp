@@ -167,6 +167,99 @@ Result<int, int> wait_child(pid_t pid) {
     return Ok(exit_code_of(status));
 }
 
+Err<std::string> os_failure(int err) {
+    return Err(os_error_text(err));
+}
+
+ProcessOutput stopped_before_start() {
+    ProcessOutput none;
+    none.exit_code = 128 + SIGTERM;
+    none.stopped = true;
+    return none;
+}
+
+// The child's standard streams: input from `in`, output and errors into `out` and `err`; the result is
+// posix_spawn's error number.
+int set_child_streams(SpawnActions& actions, int in, int out, int err) {
+    int rc = posix_spawn_file_actions_adddup2(actions.get(), in, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), err, 2);
+    // Descriptors other threads opened without O_CLOEXEC must not leak into the child either.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    return rc;
+}
+
+// The child starts with no blocked signals and default dispositions, whatever the agent set up
+// for itself (an ignored SIGPIPE would otherwise carry over into shell pipelines). A child that may be
+// stopped leads a process group of its own, so the stop reaches its children too.
+int set_child_signals(SpawnAttr& attr, bool own_group) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc = posix_spawnattr_setsigmask(attr.get(), &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(attr.get(), 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
+    return rc;
+}
+
+// The argument and environment vectors posix_spawnp takes, pointing into texts this object holds.
+class ChildArgs {
+public:
+    explicit ChildArgs(const ProcessSpec& proc) : env_text_(child_environment(proc.env)) {
+        argv_text_.reserve(proc.args.size() + 1);
+        argv_text_.push_back(proc.program);
+        argv_text_.insert(argv_text_.end(), proc.args.begin(), proc.args.end());
+        for (auto& a : argv_text_) argv_.push_back(a.data());
+        argv_.push_back(nullptr);
+        for (auto& e : env_text_) envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    ChildArgs(const ChildArgs&) = delete;
+    ChildArgs& operator=(const ChildArgs&) = delete;
+
+    char* const* argv() { return argv_.data(); }
+    char* const* envp() { return envp_.data(); }
+
+private:
+    std::vector<std::string> argv_text_;
+    std::vector<std::string> env_text_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+// Reads the started child's output until both pipes end or a stop request, then reaps it: a stopped child's
+// process group is ended.
+Result<ProcessOutput, std::string> collect_child(pid_t pid, UniqueFd& out_read, UniqueFd& err_read,
+                                                 const UniqueFd& wake, std::stop_token stop, size_t limit) {
+    ProcessOutput output;
+    const int wake_fd = wake.get();
+    std::stop_callback on_stop(stop, [wake_fd] {
+        const uint64_t one = 1;
+        (void)!::write(wake_fd, &one, sizeof one);
+    });
+    auto drained = drain(out_read, err_read, wake, output, limit);
+    // Close the read ends before waiting so a child still writing gets EPIPE instead of blocking.
+    out_read.reset();
+    err_read.reset();
+    // A child that closed its output may still run for long: its exit races the stop request (only a child
+    // that may be stopped has a wake descriptor).
+    output.stopped = stop.stop_requested();
+    if (drained && wake && !output.stopped) {
+        auto exited = exited_before_wake(pid, wake);
+        output.stopped = exited && !*exited;
+    }
+    auto code = output.stopped ? end_group(pid) : wait_child(pid);
+    if (!drained) return os_failure(drained.error());
+    if (!code) return os_failure(code.error());
+    output.exit_code = *code;
+    return output;
+}
+
 }  // namespace
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
@@ -183,95 +276,40 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 Result<ProcessOutput, std::string> run_process(const ProcessSpec& proc, std::stop_token stop) {
-    auto fail = [](int err) { return Err(os_error_text(err)); };
-    if (stop.stop_requested()) {
-        ProcessOutput none;
-        none.exit_code = 128 + SIGTERM;
-        none.stopped = true;
-        return none;
-    }
+    if (stop.stop_requested()) return stopped_before_start();
     const bool stoppable = stop.stop_possible();
     UniqueFd wake;
     if (stoppable) {
         wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!wake) return fail(errno);
+        if (!wake) return os_failure(errno);
     }
 
     auto devnull = above_std_streams(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!devnull) return fail(devnull.error());
+    if (!devnull) return os_failure(devnull.error());
     auto out_pipe = make_pipe();
-    if (!out_pipe) return fail(out_pipe.error());
+    if (!out_pipe) return os_failure(out_pipe.error());
     auto err_pipe = make_pipe();
-    if (!err_pipe) return fail(err_pipe.error());
+    if (!err_pipe) return os_failure(err_pipe.error());
 
     SpawnActions actions;
-    if (!actions.ok()) return fail(ENOMEM);
-    int rc = posix_spawn_file_actions_adddup2(actions.get(), devnull->get(), 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out_pipe->write.get(), 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), 2);
-    // Descriptors other threads opened without O_CLOEXEC must not leak into the child either.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-    if (rc != 0) return fail(rc);
-
-    // The child starts with no blocked signals and default dispositions, whatever the agent set up
-    // for itself (an ignored SIGPIPE would otherwise carry over into shell pipelines).
+    if (!actions.ok()) return os_failure(ENOMEM);
+    int rc = set_child_streams(actions, devnull->get(), out_pipe->write.get(), err_pipe->write.get());
+    if (rc != 0) return os_failure(rc);
     SpawnAttr attr;
-    if (!attr.ok()) return fail(ENOMEM);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    rc = posix_spawnattr_setsigmask(attr.get(), &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(attr.get(), &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (stoppable) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        if (rc == 0) rc = posix_spawnattr_setpgroup(attr.get(), 0);
-    }
-    if (rc == 0) rc = posix_spawnattr_setflags(attr.get(), flags);
-    if (rc != 0) return fail(rc);
+    if (!attr.ok()) return os_failure(ENOMEM);
+    rc = set_child_signals(attr, stoppable);
+    if (rc != 0) return os_failure(rc);
 
-    std::vector<std::string> argv_text;
-    argv_text.reserve(proc.args.size() + 1);
-    argv_text.push_back(proc.program);
-    argv_text.insert(argv_text.end(), proc.args.begin(), proc.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(proc.env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    ChildArgs args(proc);
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, proc.program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) return fail(rc);
+    rc = posix_spawnp(&pid, proc.program.c_str(), actions.get(), attr.get(), args.argv(), args.envp());
+    if (rc != 0) return os_failure(rc);
 
     // Our copies of the write ends must go, or the pipes never reach end of file.
     out_pipe->write.reset();
     err_pipe->write.reset();
     devnull->reset();
-
-    ProcessOutput output;
-    const int wake_fd = wake.get();
-    std::stop_callback on_stop(stop, [wake_fd] {
-        const uint64_t one = 1;
-        (void)!::write(wake_fd, &one, sizeof one);
-    });
-    auto drained = drain(out_pipe->read, err_pipe->read, wake, output, proc.capture_limit);
-    // Close the read ends before waiting so a child still writing gets EPIPE instead of blocking.
-    out_pipe->read.reset();
-    err_pipe->read.reset();
-    // A child that closed its output may still run for long: its exit races the stop request.
-    output.stopped = stop.stop_requested();
-    if (drained && stoppable && !output.stopped) {
-        auto exited = exited_before_wake(pid, wake);
-        output.stopped = exited && !*exited;
-    }
-    auto code = output.stopped ? end_group(pid) : wait_child(pid);
-    if (!drained) return fail(drained.error());
-    if (!code) return fail(code.error());
-    output.exit_code = *code;
-    return output;
+    return collect_child(pid, out_pipe->read, err_pipe->read, wake, stop, proc.capture_limit);
 }
 
 }  // namespace vyn

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "common/fd.hpp"
+#include "common/file_replace.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "core/process.hpp"
@@ -50,16 +51,18 @@ Result<std::string, ServiceError> program_path(const ServiceInstallOptions& opti
     return Ok(exe);
 }
 
+// A new version beside the old one, renamed over it once whole: a failed write leaves the old unit. A new
+// unit is 0644 less the umask; a replaced one keeps its mode.
 Result<void, ServiceError> write_unit(const fs::path& path, const std::string& text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return Err(ServiceError::io(ec.value()));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) return Err(ServiceError::io(errno));
-    if (auto written = write_all(fd.get(), text); !written) {
-        return Err(ServiceError::io(written.error() == 0 ? EIO : written.error()));
-    }
-    if (fd.close() != 0) return Err(ServiceError::io(errno));
+    ReplaceOptions options;
+    options.new_file_mode = 0644;
+    auto file = FileReplacement::open(path, options);
+    if (!file) return Err(ServiceError::io(file.error().code));
+    if (auto written = write_all(file->fd(), text); !written) return Err(ServiceError::io(written.error()));
+    if (auto committed = file->commit(); !committed) return Err(ServiceError::io(committed.error().code));
     return ok();
 }
 

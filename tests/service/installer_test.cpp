@@ -3,8 +3,10 @@
 #include "service/installer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "cli/service_command.hpp"
@@ -353,6 +355,87 @@ TEST(ServiceInstaller, InstallFailuresOfSystemctlKeepTheUnit) {
         EXPECT_EQ(cli::service_error_debug(r.error()),
                   "Io(Os { code: 20, kind: NotADirectory, message: \"Not a directory\" })");
         EXPECT_EQ(w.fake.calls(), Calls{});
+    }
+}
+
+// Lowers the file size limit for one test, with the signal that would end the process ignored, so a write
+// beyond it fails with EFBIG.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = old_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_signal_);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t old_signal_ = SIG_DFL;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(ServiceInstaller, UnitIsReplacedWholeOrNotAtAll) {
+    const std::string old_unit = "[Unit]\nDescription=older\n" + std::string(4000, '#') + "\n";
+    {
+        SCOPED_TRACE("a write that fails leaves the old unit");
+        World w;
+        fs::create_directories(w.user_unit().parent_path());
+        write_file(w.user_unit(), old_unit);
+        auto r = [&] {
+            ScopedFileSizeLimit limit(100);
+            return install_service(w.host, w.options(true));
+        }();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), "IO error: File too large (os error 27)");
+        EXPECT_EQ(read_file(w.user_unit()), old_unit);
+        EXPECT_EQ(names_in(w.user_unit().parent_path()), std::vector<std::string>{"vyn-agent.service"});
+        EXPECT_EQ(w.fake.calls(), Calls{});
+    }
+    struct Case {
+        const char* name;
+        std::optional<mode_t> old_mode;  // none: no unit yet
+        mode_t umask;
+        mode_t mode;
+    };
+    const std::vector<Case> cases = {
+        {"new unit: 0644 less the umask", std::nullopt, 027, 0640},
+        {"new unit under a wide umask", std::nullopt, 0, 0644},
+        {"replaced unit keeps a narrower mode", 0600, 022, 0600},
+        {"replaced unit keeps a wider mode", 0664, 022, 0664},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.fake.answer("--user daemon-reload", 0);
+        w.fake.answer("--user enable vyn-agent", 0);
+        if (c.old_mode) {
+            fs::create_directories(w.user_unit().parent_path());
+            write_file(w.user_unit(), old_unit);
+            ASSERT_EQ(::chmod(w.user_unit().c_str(), *c.old_mode), 0);
+        }
+        {
+            test::ScopedUmask umask(c.umask);
+            auto r = install_service(w.host, w.options(true));
+            ASSERT_TRUE(r.ok()) << r.error().display();
+        }
+        EXPECT_EQ(read_file(w.user_unit()), with_program(kUserUnit, fs::canonical(w.agent).string()));
+        struct stat st {};
+        ASSERT_EQ(::stat(w.user_unit().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(names_in(w.user_unit().parent_path()), std::vector<std::string>{"vyn-agent.service"});
     }
 }
 

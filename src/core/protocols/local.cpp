@@ -29,7 +29,7 @@ Err<ProtocolError> io_error(int err) {
 
 Result<void, ProtocolError> write_bytes(int fd, const unsigned char* data, std::size_t len) {
     auto written = write_all(fd, std::as_bytes(std::span(data, len)));
-    if (!written) return io_error(written.error() == 0 ? EIO : written.error());
+    if (!written) return io_error(written.error());
     return ok();
 }
 
