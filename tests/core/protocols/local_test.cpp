@@ -301,9 +301,7 @@ TEST(LocalCopy, ThrottleOfOneMegabytePerSecondTakesThreeSecondsForThreeMegabytes
     Throttle throttle(1'000'000, clock);
     const auto begin = clock.now();
     ASSERT_TRUE(local_copy(dir / "src", dir / "dst", {}, &throttle).ok());
-    const auto took = clock.now() - begin;
-    EXPECT_GE(took, std::chrono::seconds(3));
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(clock.now() - begin, std::chrono::seconds(3));
     EXPECT_EQ(fs::file_size(dir / "dst"), 3'000'000u);
 }
 
