@@ -292,10 +292,12 @@ std::vector<LevelCase> level_cases() {
 // Every level and store_only: the edge sizes around the 65,536-byte piece, empty files and folders,
 // non-ASCII names and incompressible data all come back whole through Info-ZIP and through our reader.
 TEST(Compression, ArchivesRoundTripAtEveryLevel) {
+    const std::string text = text_of(5000);  // over 65,537 bytes
+    ASSERT_GT(text.size(), 65537u);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"empty.txt", ""},
-        {"piece.csv", text_of(100000).substr(0, 65536)},
-        {"piece+1.csv", text_of(100000).substr(0, 65537)},
+        {"piece.csv", text.substr(0, 65536)},
+        {"piece+1.csv", text.substr(0, 65537)},
         {"noise.bin", test::incompressible(300000)},
         {"données/été.txt", "accent"},
         {"日本/報告.log", text_of(50)},

@@ -282,6 +282,8 @@ TEST(TransferQueue, ConcurrentUseKeepsExactCounts) {
             auto c = q->status_counts();
             EXPECT_LE(c.completed + c.failed, uint64_t{kThreads} * kPerThread);
             (void)q->wait_for_running_transfers(milliseconds(0));
+            // Readers go first on this lock: one that takes it again at once keeps the writers waiting.
+            std::this_thread::sleep_for(microseconds(100));
         }
     });
     std::vector<std::thread> workers;
