@@ -221,9 +221,10 @@ TEST(LocalCopy, FailureLeavesAnExistingDestinationAsItWas) {
         std::function<ProgressCallback(const fs::path& src, std::stop_source&)> progress;
         std::string error;
     };
-    // Progress follows each step of the kernel's copy (8 MiB at most): the change lands after the first.
+    // Progress follows each step of the kernel's copy (8 MiB at most): the change lands after the first,
+    // with a second step still to come.
     constexpr std::uint64_t kStep = 8 * 1024 * 1024;
-    constexpr std::size_t kSize = 2 * kStep + 100;
+    constexpr std::size_t kSize = kStep + 100;
     const std::vector<Case> cases = {
         {"source grows while copied", [](const fs::path& src) { write_file(src, pattern(kSize)); },
          [](const fs::path& src, std::stop_source&) -> ProgressCallback {
