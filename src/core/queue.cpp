@@ -48,14 +48,12 @@ QueuedTransfer QueuedTransfer::from_record(const TransferRecord& record) {
 Result<void, QueueError> QueuedTransfer::mark_started() {
     if (status != TransferStatus::Queued) return Err(QueueError::invalid_state(status));
     status = TransferStatus::Running;
-    started_at = now_rfc3339();
     return ok();
 }
 
 Result<void, QueueError> QueuedTransfer::mark_completed() {
     if (status != TransferStatus::Running) return Err(QueueError::invalid_state(status));
     status = TransferStatus::Completed;
-    completed_at = now_rfc3339();
     return ok();
 }
 
@@ -65,14 +63,23 @@ Result<void, QueueError> QueuedTransfer::mark_failed(const std::string& error) {
     }
     status = TransferStatus::Failed;
     error_message = error;
-    completed_at = now_rfc3339();
     return ok();
 }
 
 void QueuedTransfer::mark_dead_letter(const std::string& reason) {
     status = TransferStatus::DeadLetter;
     error_message = reason;
-    completed_at = now_rfc3339();
+}
+
+void TransferQueue::stamp(QueuedTransfer& record) const {
+    switch (record.status) {
+        case TransferStatus::Running: record.started_at = rfc3339(clock_->wall_now()); return;
+        case TransferStatus::Completed:
+        case TransferStatus::Failed:
+        case TransferStatus::DeadLetter: record.completed_at = rfc3339(clock_->wall_now()); return;
+        case TransferStatus::Queued:
+        case TransferStatus::Paused: return;
+    }
 }
 
 void TransferQueue::note_status(const Uuid& id, Entry& entry) {
@@ -128,6 +135,7 @@ Result<QueuedTransfer, QueueError> TransferQueue::update_transfer(const Uuid& id
     QueuedTransfer changed = it->second.record;
     if (auto r = change(changed); !r) return Err(std::move(r).error());
     changed.id = id;  // the key stays the record's identity
+    if (changed.status != it->second.record.status) stamp(changed);
 
     uint64_t bytes_before = it->second.record.bytes_transferred;
     it->second.record = changed;
@@ -152,6 +160,7 @@ Result<QueuedTransfer, QueueError> TransferQueue::move_to_dead_letter(const Uuid
 
     std::string reason = record.error_message.value_or("Max retries exceeded");
     record.mark_dead_letter(reason);
+    stamp(record);
     dead_letters_.insert_or_assign(id, record);
 
     // Release in reverse order of taking.

@@ -49,7 +49,8 @@ struct QueuedTransfer : TransferFields {
     // An id that is not a UUID text gets a new random UUID; max_bandwidth_mbps 0 means no limit.
     static QueuedTransfer from_record(const TransferRecord& record);
 
-    // Each state change stamps its time; from a state that does not allow it, nothing changes.
+    // The state changes; from a state that does not allow one, nothing changes. The queue that applies
+    // a change stamps its time (started_at, completed_at).
     Result<void, QueueError> mark_started();                         // queued -> running
     Result<void, QueueError> mark_completed();                       // running -> completed
     Result<void, QueueError> mark_failed(const std::string& error);  // queued, running -> failed
@@ -85,7 +86,8 @@ public:
     // statuses kept in counters, so a long-running agent does not grow without bound.
     static constexpr size_t kMaxFinishedRecords = 1000;
 
-    TransferQueue() = default;
+    // `clock` gives the wall time of the records' stamps; it must outlive the queue.
+    explicit TransferQueue(const Clock& clock = real_clock()) : clock_(&clock) {}
     TransferQueue(const TransferQueue&) = delete;
     TransferQueue& operator=(const TransferQueue&) = delete;
 
@@ -118,6 +120,8 @@ private:
         uint64_t finished_seq = 0;  // position in finished_order_, 0 while not finished
     };
 
+    // Stamps the time of a change into `record`'s current status.
+    void stamp(QueuedTransfer& record) const;
     // The helpers below run with transfers_mu_ held for writing.
     void note_status(const Uuid& id, Entry& entry);
     void forget_finished(const Entry& entry);
@@ -139,6 +143,7 @@ private:
     std::unordered_map<Uuid, QueuedTransfer> dead_letters_;
 
     std::atomic<bool> shutdown_{false};
+    const Clock* clock_;
 };
 
 }  // namespace vyn

@@ -155,7 +155,7 @@ bool DashboardClient::is_registered() const {
 }
 
 bool DashboardClient::wait(std::chrono::milliseconds delay) const {
-    return options_.wait ? options_.wait(delay, options_.stop) : real_clock().sleep_for(delay, options_.stop);
+    return options_.clock->sleep_for(delay, options_.stop);
 }
 
 Result<http::Response, http::Error> DashboardClient::retry_with_backoff(const Call& call) const {

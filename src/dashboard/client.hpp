@@ -6,13 +6,13 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
 #include "crypto/pinning.hpp"
@@ -87,13 +87,10 @@ private:
 // not abort (the report of a run that a stop request ended must still leave, but only once).
 enum class Sends { WithResends, Once };
 
-// Waits between resends; returns false when the stop token ended the wait early.
-using ResendWait = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
-
 // Seams for callers and tests; the defaults are what the agent uses.
 struct ClientOptions {
     crypto::ConfigRoot config_root = nullptr;        // null: the per-user configuration folder
-    ResendWait wait;                                 // null: a timer wait that a stop request cuts short
+    const Clock* clock = &real_clock();              // the resend waits; must outlive the client
     std::stop_token stop;                            // aborts a request in flight and the resend waits
     std::chrono::milliseconds request_limit{30000};  // each send, from connecting to the end of the reply
 };

@@ -8,6 +8,7 @@
 #include "cli/jobs_create.hpp"
 #include "cli/jobs_fixture.hpp"
 #include "cli/jobs_run_now.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_dashboard.hpp"
 
@@ -35,13 +36,10 @@ AgentConfig config_for(const std::string& url) {
 
 // Resend waits recorded instead of slept.
 struct Waits {
-    std::vector<std::chrono::milliseconds> seen;
+    test::FakeClock clock;
     dashboard::ClientOptions options() {
         dashboard::ClientOptions o;
-        o.wait = [this](std::chrono::milliseconds d, std::stop_token) {
-            seen.push_back(d);
-            return true;
-        };
+        o.clock = &clock;
         return o;
     }
 };
@@ -112,7 +110,8 @@ TEST(JobsCreateDashboardIt, UnreachableDashboardIsTriedThreeTimes) {
     auto config = config_for("http://127.0.0.1:" + std::to_string(test::closed_port()));
     ASSERT_TRUE(
         run_jobs_create(create_args("/in", "/out", "oneshot"), config, f.store, out, err, waits.options()).ok());
-    EXPECT_EQ(waits.seen, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(waits.clock.waits(),
+              (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     std::vector<std::string> warnings;
     for (const auto& line : logs.lines()) {
         if (line.rfind(" WARN", 0) == 0 || line.rfind("WARN", 0) == 0) warnings.push_back(line);

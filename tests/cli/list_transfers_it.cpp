@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/list_transfers.hpp"
+#include "support/fake_clock.hpp"
 #include "support/stand_in_dashboard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +22,7 @@ const std::string kHeader = "Status       Protocol             Source           
 
 struct Fixture {
     test::TempDir dir;
+    test::FakeClock resend_clock;
     Database db = open(dir);
 
     static Database open(const test::TempDir& dir) {
@@ -37,7 +39,7 @@ struct Fixture {
     Run list(const AgentConfig& config, uint64_t limit) {
         std::ostringstream out, err;
         dashboard::ClientOptions options;
-        options.wait = [](std::chrono::milliseconds, std::stop_token) { return true; };
+        options.clock = &resend_clock;
         auto r = list_transfers(config, db, limit, out, err, options);
         return {out.str(), err.str(), r ? "" : r.error().debug};
     }

@@ -12,6 +12,7 @@
 #include "common/background_task.hpp"
 #include "db/database.hpp"
 #include "jobs/executor.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_dashboard.hpp"
 #include "support/temp_dir.hpp"
@@ -69,6 +70,7 @@ struct SyncFixture {
     StandInReply poll = listing({});
     StandInReply create = kRunCreated;
     StandInReply update = kUpdated;
+    test::FakeClock resend_clock;
     StandInDashboard dash;  // after what its script reads, so it stops first
     ServerSyncContext context;
 
@@ -88,7 +90,7 @@ struct SyncFixture {
         context.db_path = dir / "agent.db";
         context.queue = std::make_shared<TransferQueue>();
         context.period = 30ms;
-        context.client_options.wait = [](std::chrono::milliseconds, std::stop_token) { return true; };
+        context.client_options.clock = &resend_clock;
     }
 
     void set_poll(StandInReply reply) {

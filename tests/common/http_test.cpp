@@ -1,4 +1,5 @@
-// The HTTP client loads libcurl on first use: a request still reaches the network and reports why it failed.
+// The HTTP client loads libcurl on first use: a request still reaches the network and reports why it failed;
+// status lines carry our own reason phrases.
 #include "common/http.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,12 @@ TEST(HttpOnDemand, ClosedPortFailsWithAConnectionError) {
         << sent.error().message;
     EXPECT_EQ(curl::load_error(), std::nullopt);
     EXPECT_NE(test::read_file("/proc/self/maps").find("libcurl.so.4"), std::string::npos);
+}
+
+TEST(HttpStatus, ReasonPhrases) {
+    EXPECT_EQ(http::status_text(404), "404 Not Found");
+    EXPECT_EQ(http::status_text(500), "500 Internal Server Error");
+    EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace

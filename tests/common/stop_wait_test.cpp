@@ -27,12 +27,8 @@ TEST(RunPeriodically, KeepsAFixedGridAndCatchesUp) {
         if (ticks.size() == 1) clock.advance(130ms);  // past the ticks at 50 and 100 ms
         return ticks.size() < 5;
     });
-    ASSERT_EQ(ticks.size(), 5u);
-    EXPECT_GE(ticks[0], 0ms);
-    EXPECT_GE(ticks[1], 130ms);
-    EXPECT_LT(ticks[2] - ticks[1], 20ms);  // missed: at once
-    EXPECT_GE(ticks[3], 150ms);
-    EXPECT_GE(ticks[4], 200ms);
+    // The missed tick of 100 ms runs at once, at 130 ms.
+    EXPECT_EQ(ticks, (std::vector<Clock::time_point::duration>{0ms, 130ms, 130ms, 150ms, 200ms}));
 }
 
 // A task is waited for with a limit; one that ignores its stop request is left behind, not joined.

@@ -1,8 +1,10 @@
-// RFC 3339 texts: what parses, to which instant, and the reason given for what does not.
+// RFC 3339 texts: how instants are written, what parses, to which instant, and the reason given for what
+// does not.
 #include "common/time.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,31 @@ TEST(ParseRfc3339, NamesTheReasonOfARefusal) {
         ASSERT_FALSE(t.ok()) << c.text;
         EXPECT_EQ(t.error(), c.reason) << c.text;
     }
+}
+
+TEST(Rfc3339, FormatsWithMinimalFractionAndParsesBack) {
+    using namespace std::chrono;
+    SysTime base = SysTime{seconds{1797478200}};  // 2026-12-17T03:30:00Z
+    EXPECT_EQ(rfc3339(base), "2026-12-17T03:30:00+00:00");
+    EXPECT_EQ(rfc3339(base + milliseconds{120}), "2026-12-17T03:30:00.120+00:00");
+    EXPECT_EQ(rfc3339(base + microseconds{123456}), "2026-12-17T03:30:00.123456+00:00");
+    EXPECT_EQ(rfc3339(base + nanoseconds{5}), "2026-12-17T03:30:00.000000005+00:00");
+    auto parsed = [](const std::string& text) {
+        auto t = parse_rfc3339(text);
+        return t.ok() ? std::optional<SysTime>(*t) : std::nullopt;
+    };
+    // The first and last instants the clock holds print and read back too, whatever year a text names.
+    EXPECT_EQ(rfc3339(SysTime::min()), "1677-09-21T00:12:43.145224192+00:00");
+    EXPECT_EQ(rfc3339(SysTime::max()), "2262-04-11T23:47:16.854775807+00:00");
+    for (auto t : {base, base + milliseconds{120}, base + nanoseconds{123456789}, SysTime::min(), SysTime::max(),
+                   *parsed("1678-01-01T00:00:00+01:00"), *parsed("2261-12-31T23:00:00-02:00")}) {
+        EXPECT_EQ(parsed(rfc3339(t)), t);
+    }
+    EXPECT_EQ(parsed("2026-12-17T05:30:00+02:00"), base);
+    EXPECT_EQ(parsed("2026-12-17T03:30:00Z"), base);
+    EXPECT_FALSE(parsed("2026-02-30T00:00:00Z"));
+    EXPECT_FALSE(parsed("yesterday"));
+    EXPECT_FALSE(parsed("2026-12-17T03:30:00"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <unordered_set>
 
 namespace vyn {
@@ -37,6 +38,12 @@ TEST(Uuid, RandomOnesAreVersionFourAndDistinct) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Uuid, RandomVersion4LowerCase) {
+    std::string a = new_uuid();
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_NE(a, new_uuid());
 }
 
 }  // namespace

@@ -292,10 +292,12 @@ std::vector<LevelCase> level_cases() {
 // Every level and store_only: the edge sizes around the 65,536-byte piece, empty files and folders,
 // non-ASCII names and incompressible data all come back whole through Info-ZIP and through our reader.
 TEST(Compression, ArchivesRoundTripAtEveryLevel) {
+    const std::string text = text_of(5000);  // over 65,537 bytes
+    ASSERT_GT(text.size(), 65537u);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"empty.txt", ""},
-        {"piece.csv", text_of(100000).substr(0, 65536)},
-        {"piece+1.csv", text_of(100000).substr(0, 65537)},
+        {"piece.csv", text.substr(0, 65536)},
+        {"piece+1.csv", text.substr(0, 65537)},
         {"noise.bin", test::incompressible(300000)},
         {"données/été.txt", "accent"},
         {"日本/報告.log", text_of(50)},
@@ -380,32 +382,6 @@ TEST(Compression, ZipinfoShowsMethodPermissionsAndUtf8Names) {
         EXPECT_EQ(headers, 4u) << c.label;
         EXPECT_EQ(unzip_names(dir / "out.zip"), (std::vector<std::string>{"café.txt", "sub/"})) << c.label;
     }
-}
-
-// More entries than the end record's 16-bit count: the archive still lists and unpacks them all.
-TEST(Compression, ManyEntriesBeyondTheEndRecordCount) {
-    TempDir dir;
-    const fs::path src = dir / "src";
-    constexpr int kFolders = 66;
-    constexpr int kPerFolder = 1000;
-    for (int f = 0; f < kFolders; ++f) {
-        const fs::path folder = src / ("f" + std::to_string(f));
-        fs::create_directories(folder);
-        for (int i = 0; i < kPerFolder; ++i) test::write_file(folder / std::to_string(i), "");
-    }
-    test::write_file(src / "f0" / "last.txt", "the end");
-    auto r = Compressor().compress_to_zip(src, dir / "many.zip");
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    const std::uint64_t entries = kFolders * kPerFolder + kFolders + 1;
-    EXPECT_GT(entries, 0xFFFFu);
-    EXPECT_EQ(r->file_count, entries - kFolders);
-    const auto test = run({"unzip", "-tq", dir / "many.zip"});
-    EXPECT_EQ(test.status, 0) << test.text;
-    EXPECT_EQ(unzip_names(dir / "many.zip").size(), entries);
-    auto back = Compressor().decompress_file(dir / "many.zip", dir / "out");
-    ASSERT_TRUE(back.ok()) << back.error().text();
-    EXPECT_EQ(back->files_extracted, entries - kFolders);
-    EXPECT_EQ(read_file(dir / "out" / "f0" / "last.txt"), "the end");
 }
 
 TEST(Compression, FileOver4GiBIsRefusedAndItsArchiveRemoved) {

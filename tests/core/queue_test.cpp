@@ -118,8 +118,6 @@ TEST(QueuedTransfer, StateChangesFollowTheTable) {
             continue;
         }
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(t.started_at.has_value(), op == "start");
-        EXPECT_EQ(t.completed_at.has_value(), op != "start");
         EXPECT_EQ(t.error_message.has_value(), op == "fail");
     }
     for (S from : {S::Queued, S::Running, S::Paused, S::Completed, S::Failed, S::DeadLetter}) {
@@ -127,7 +125,6 @@ TEST(QueuedTransfer, StateChangesFollowTheTable) {
         t.mark_dead_letter("gone");
         EXPECT_EQ(t.status, S::DeadLetter);
         EXPECT_EQ(t.error_message, "gone");
-        EXPECT_TRUE(t.completed_at.has_value());
     }
 }
 
@@ -175,6 +172,37 @@ TEST(TransferQueue, UpdateReturnsCopiesAndKeepsRecordOnRefusal) {
     ASSERT_FALSE(nf.ok());
     EXPECT_EQ(nf.error().display(), "Transfer not found: " + missing.to_string());
     EXPECT_FALSE(q.get_transfer(missing).has_value());
+}
+
+// The queue's clock stamps each change of status; other changes and refused ones leave the stamps.
+TEST(TransferQueue, StateChangesAreStampedWithTheQueuesWallTime) {
+    test::FakeClock clock;  // reads 2027-01-15T08:00:00Z
+    TransferQueue q(clock);
+    const Uuid done = add_started(q);
+    EXPECT_EQ(q.get_transfer(done)->started_at, "2027-01-15T08:00:00+00:00");
+    EXPECT_EQ(q.get_transfer(done)->completed_at, std::nullopt);
+
+    clock.advance(milliseconds(1500));
+    const Uuid failed = add_started(q);
+    const Uuid dead = add_started(q);
+    ASSERT_TRUE(q.update_transfer(done, [](QueuedTransfer& t) -> Result<void, QueueError> {
+                     t.bytes_transferred = 10;
+                     return ok();
+                 }).ok());
+    EXPECT_EQ(q.get_transfer(done)->started_at, "2027-01-15T08:00:00+00:00");
+
+    clock.advance(microseconds(250));
+    EXPECT_EQ(complete(q, done)->completed_at, "2027-01-15T08:00:01.500250+00:00");
+    EXPECT_EQ(fail(q, failed, "x")->completed_at, "2027-01-15T08:00:01.500250+00:00");
+    EXPECT_FALSE(complete(q, failed).ok());
+    EXPECT_EQ(q.get_transfer(failed)->started_at, "2027-01-15T08:00:01.500+00:00");
+
+    clock.advance(seconds(60));
+    EXPECT_EQ(q.get_transfer(failed)->completed_at, "2027-01-15T08:00:01.500250+00:00");
+    auto moved = q.move_to_dead_letter(dead);
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->started_at, "2027-01-15T08:00:01.500+00:00");
+    EXPECT_EQ(moved->completed_at, "2027-01-15T08:01:01.500250+00:00");
 }
 
 TEST(TransferQueue, ProgressEventsFollowChangesOfTheByteCount) {
@@ -254,6 +282,8 @@ TEST(TransferQueue, ConcurrentUseKeepsExactCounts) {
             auto c = q->status_counts();
             EXPECT_LE(c.completed + c.failed, uint64_t{kThreads} * kPerThread);
             (void)q->wait_for_running_transfers(milliseconds(0));
+            // Readers go first on this lock: one that takes it again at once keeps the writers waiting.
+            std::this_thread::sleep_for(microseconds(100));
         }
     });
     std::vector<std::thread> workers;
@@ -340,9 +370,7 @@ TEST(TransferQueue, WaitIsBoundedByItsTimeout) {
 
     auto start = clock.now();
     EXPECT_EQ(q.wait_for_running_transfers(milliseconds(250), {}, milliseconds(100), clock), 1u);
-    auto took = clock.now() - start;
-    EXPECT_GE(took, milliseconds(250));
-    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_EQ(clock.now() - start, milliseconds(300));
     EXPECT_EQ(clock.waits(), (std::vector<Clock::time_point::duration>(3, milliseconds(100))));
 }
 
@@ -358,9 +386,7 @@ TEST(TransferQueue, WaitEndsWhenTheLastTransferCompletes) {
         }
     });
     EXPECT_EQ(q->wait_for_running_transfers(seconds(60), {}, milliseconds(100), clock), 0u);
-    auto took = clock.now() - start;
-    EXPECT_GE(took, milliseconds(250));
-    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_EQ(clock.now() - start, milliseconds(300));
 }
 
 TEST(TransferQueue, WaitStopsWhenAskedTo) {
@@ -373,7 +399,7 @@ TEST(TransferQueue, WaitStopsWhenAskedTo) {
         if (clock.now() - start >= milliseconds(100)) stop.request_stop();
     });
     EXPECT_EQ(q.wait_for_running_transfers(seconds(60), stop.get_token(), milliseconds(100), clock), 1u);
-    EXPECT_LT(clock.now() - start, milliseconds(1000));
+    EXPECT_EQ(clock.now() - start, milliseconds(100));  // the stopped second sleep took no time
 }
 
 TEST(Duration, UnsignedCountsAreClamped) {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "dashboard/client.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_dashboard.hpp"
 
@@ -21,13 +21,13 @@ using test::StandInReply;
 constexpr const char* kKey = "vynlk_secret-key-123";
 constexpr const char* kTarget = "vyn_agent::dashboard::client";
 
+// Resend waits taken on a fake clock, so they cost no time.
 struct Waits {
-    std::vector<std::chrono::milliseconds> seen;
-    ResendWait fn() {
-        return [this](std::chrono::milliseconds d, std::stop_token) {
-            seen.push_back(d);
-            return true;
-        };
+    test::FakeClock clock;
+    std::vector<std::chrono::milliseconds> seen() const {
+        std::vector<std::chrono::milliseconds> spans;
+        for (auto d : clock.waits()) spans.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        return spans;
     }
 };
 
@@ -37,7 +37,7 @@ DashboardClient make_client(const std::string& url, Waits& waits, std::optional<
     config.api_key = std::move(key);
     config.client_enabled = true;
     ClientOptions options;
-    options.wait = waits.fn();
+    options.clock = &waits.clock;
     auto client = DashboardClient::create(config, options);
     EXPECT_TRUE(client.ok());
     return std::move(client).value();
@@ -111,7 +111,7 @@ TEST(DashboardClientIt, EachOperationSendsItsRequest) {
         EXPECT_EQ(got[i].header("Content-Type"),
                   expected[i].body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
     }
-    EXPECT_TRUE(waits.seen.empty());
+    EXPECT_TRUE(waits.seen().empty());
 
     auto messages = logs.messages(kTarget);
     std::vector<std::string> debug_lines{
@@ -206,7 +206,7 @@ TEST(DashboardClientIt, EnvelopeRules) {
     }
     // Each case sent one request per operation: statuses are never resent.
     EXPECT_EQ(dash.requests().size(), cases.size() * 3);
-    EXPECT_TRUE(waits.seen.empty());
+    EXPECT_TRUE(waits.seen().empty());
 
     dash.reply(200, "not json");
     EXPECT_EQ(client.create_job_run("j").error().rfind("Failed to parse response: ", 0), 0u);
@@ -282,7 +282,7 @@ TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
     auto failed = client.create_job(sample_job());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().rfind("Failed to create job: ", 0), 0u) << failed.error();
-    EXPECT_EQ(waits.seen, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(waits.seen(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     auto warnings = logs.messages(kTarget);
     ASSERT_EQ(warnings.size(), 3u);  // the build line and two warnings
     EXPECT_EQ(warnings[1].rfind("Request failed (attempt 1/3), retrying in 1s: ", 0), 0u) << warnings[1];
@@ -305,7 +305,7 @@ TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
               "Failed to list transfers: "}}) {
         EXPECT_EQ(op.run(with_id).rfind(op.lead_in, 0), 0u) << op.lead_in;
     }
-    EXPECT_EQ(waits.seen.size(), 2u * 5);
+    EXPECT_EQ(waits.seen().size(), 2u * 5);
 
     // A 500 is an answer: one request, no waits.
     StandInDashboard dash;
@@ -314,7 +314,7 @@ TEST(DashboardClientIt, ResendsOnlyWhenNoResponseArrived) {
     EXPECT_EQ(make_client(dash.url(), none).create_job(sample_job()).error(),
               "Failed to create job: 500 Internal Server Error");
     EXPECT_EQ(dash.requests().size(), 1u);
-    EXPECT_TRUE(none.seen.empty());
+    EXPECT_TRUE(none.seen().empty());
 }
 
 TEST(DashboardClientIt, AReplyWhoseStatusArrivedIsNeverResent) {
@@ -377,7 +377,7 @@ TEST(DashboardClientIt, AReplyWhoseStatusArrivedIsNeverResent) {
     config.api_key = kKey;
     config.client_enabled = true;
     ClientOptions options;
-    options.wait = waits.fn();
+    options.clock = &waits.clock;
     // Short, so that a stalled body ends the send soon; the status arrives long before.
     options.request_limit = std::chrono::milliseconds(1500);
     auto client = DashboardClient::create(config, options).value().with_agent_id("a");
@@ -406,7 +406,7 @@ TEST(DashboardClientIt, AReplyWhoseStatusArrivedIsNeverResent) {
         EXPECT_EQ(logs.messages(kTarget),
                   c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
     }
-    EXPECT_TRUE(waits.seen.empty());
+    EXPECT_TRUE(waits.seen().empty());
 }
 
 TEST(DashboardClientIt, StopRequestCutsTheResendWaitShort) {
@@ -415,18 +415,17 @@ TEST(DashboardClientIt, StopRequestCutsTheResendWaitShort) {
     config.base_url = "http://127.0.0.1:" + std::to_string(test::closed_port());
     config.api_key = kKey;
     config.client_enabled = true;
+    // The stop arrives while the client waits before its second send.
+    test::FakeClock clock;
+    clock.on_sleep([&] { stop.request_stop(); });
     ClientOptions options;
     options.stop = stop.get_token();
+    options.clock = &clock;
     test::LogCapture logs("info");
     auto client = DashboardClient::create(config, options).value();
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        stop.request_stop();
-    });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.create_job_run("j").ok());
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+    EXPECT_TRUE(stop.stop_requested());
+    EXPECT_TRUE(clock.waits().empty());
     EXPECT_EQ(logs.messages(kTarget).size(), 2u);  // the build line and one warning
 }
 
@@ -463,7 +462,7 @@ TEST(DashboardClientIt, KeyStaysWithItsOrigin) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().rfind("Failed to create job run: ", 0), 0u);
     EXPECT_EQ(elsewhere.requests().size(), 1u);
-    EXPECT_TRUE(waits.seen.empty());
+    EXPECT_TRUE(waits.seen().empty());
 
     // A key that would write further header lines is never sent.
     auto injected = make_client(dash.url(), waits, std::string("k\r\nX-Evil: 1"));

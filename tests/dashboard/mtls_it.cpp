@@ -5,6 +5,7 @@
 #include "crypto/openssl.hpp"
 #include "crypto/pinning.hpp"
 #include "dashboard/client.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_dashboard.hpp"
 #include "support/temp_dir.hpp"
@@ -55,7 +56,7 @@ protected:
         config.enable_pinning = pinning;
         ClientOptions options;
         options.config_root = [h = home()] { return std::optional<std::filesystem::path>(h); };
-        options.wait = [](std::chrono::milliseconds, std::stop_token) { return true; };
+        options.clock = &resend_clock_;
         return DashboardClient::create(config, options);
     }
 
@@ -65,6 +66,7 @@ protected:
     }
 
     test::TempDir dir_;
+    test::FakeClock resend_clock_;
     test::TestPki pki_;
     test::StandInDashboard dash_;
     std::filesystem::path certs_;

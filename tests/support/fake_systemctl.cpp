@@ -21,15 +21,18 @@ std::string key_of(std::string args) {
 FakeSystemctl::FakeSystemctl(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "answers");
+    // Builtins only, but for an answer's non-empty output: a test makes many calls.
     write_file(program(),
-               "#!/bin/sh\n"
+               "#!/bin/bash\n"
                "d=\"$FAKE_SYSTEMCTL_DIR\"\n"
                "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-               "a=\"$d/answers/$(printf '%s' \"$*\" | tr ' ' '_')\"\n"
+               "k=\"$*\"\n"
+               "a=\"$d/answers/${k// /_}\"\n"
                "if [ ! -f \"$a.status\" ]; then echo \"unexpected call: $*\" >&2; exit 99; fi\n"
-               "cat \"$a.out\"\n"
-               "cat \"$a.err\" >&2\n"
-               "exit \"$(cat \"$a.status\")\"\n");
+               "[ -s \"$a.out\" ] && cat \"$a.out\"\n"
+               "[ -s \"$a.err\" ] && cat \"$a.err\" >&2\n"
+               "read -r status < \"$a.status\"\n"
+               "exit \"$status\"\n");
     fs::permissions(program(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
 }

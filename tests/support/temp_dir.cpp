@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace vyn::test {
 
@@ -22,9 +22,15 @@ TempDir::~TempDir() {
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    // Sized once where the file tells its size: tests read files of many megabytes.
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(p, ec); !ec) text.reserve(size);
+    std::vector<char> piece(1 << 16);
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {

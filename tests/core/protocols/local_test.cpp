@@ -221,9 +221,10 @@ TEST(LocalCopy, FailureLeavesAnExistingDestinationAsItWas) {
         std::function<ProgressCallback(const fs::path& src, std::stop_source&)> progress;
         std::string error;
     };
-    // Progress follows each step of the kernel's copy (8 MiB at most): the change lands after the first.
+    // Progress follows each step of the kernel's copy (8 MiB at most): the change lands after the first,
+    // with a second step still to come.
     constexpr std::uint64_t kStep = 8 * 1024 * 1024;
-    constexpr std::size_t kSize = 2 * kStep + 100;
+    constexpr std::size_t kSize = kStep + 100;
     const std::vector<Case> cases = {
         {"source grows while copied", [](const fs::path& src) { write_file(src, pattern(kSize)); },
          [](const fs::path& src, std::stop_source&) -> ProgressCallback {
@@ -301,9 +302,7 @@ TEST(LocalCopy, ThrottleOfOneMegabytePerSecondTakesThreeSecondsForThreeMegabytes
     Throttle throttle(1'000'000, clock);
     const auto begin = clock.now();
     ASSERT_TRUE(local_copy(dir / "src", dir / "dst", {}, &throttle).ok());
-    const auto took = clock.now() - begin;
-    EXPECT_GE(took, std::chrono::seconds(3));
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(clock.now() - begin, std::chrono::seconds(3));
     EXPECT_EQ(fs::file_size(dir / "dst"), 3'000'000u);
 }
 

@@ -16,12 +16,14 @@ TEST(SshKeyFileTest, RsaKeysAreToldFromOthersWithoutTheirSecret) {
         std::vector<std::string> keygen;
         bool rsa;
     };
+    // The smallest RSA keys ssh-keygen makes and one round of its passphrase hashing: the check reads the
+    // key's type, not its strength, and larger keys only cost time.
     const Case cases[] = {
-        {"rsa", {"-t", "rsa", "-N", ""}, true},
-        {"rsa-pem", {"-t", "rsa", "-m", "PEM", "-N", ""}, true},
+        {"rsa", {"-t", "rsa", "-b", "1024", "-N", ""}, true},
+        {"rsa-pem", {"-t", "rsa", "-b", "1024", "-m", "PEM", "-N", ""}, true},
         // The public key of an OpenSSH-format key is readable without the passphrase.
-        {"rsa-encrypted", {"-t", "rsa", "-N", "secret-phrase"}, true},
-        {"rsa-pem-encrypted", {"-t", "rsa", "-m", "PEM", "-N", "secret-phrase"}, true},
+        {"rsa-encrypted", {"-t", "rsa", "-b", "1024", "-a", "1", "-N", "secret-phrase"}, true},
+        {"rsa-pem-encrypted", {"-t", "rsa", "-b", "1024", "-m", "PEM", "-N", "secret-phrase"}, true},
         {"ed25519", {"-t", "ed25519", "-N", ""}, false},
         {"ecdsa", {"-t", "ecdsa", "-N", ""}, false},
         {"ecdsa-pem", {"-t", "ecdsa", "-m", "PEM", "-N", ""}, false},
