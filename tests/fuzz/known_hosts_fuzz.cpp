@@ -43,6 +43,8 @@ void check_entries_by_their_own_reading(const std::vector<vyn::KnownHostsFile>& 
             return other.marker == vyn::KnownHostMarker::Revoked && other.key == line.key;
         });
         for (const auto& name : vyn::fuzz::split(line.hosts, ',')) {
+            // No server has an empty name ("a,," names only "a").
+            if (name.empty()) continue;
             const auto server = server_named(name);
             if (!server) continue;
             const auto& [host, port] = *server;
