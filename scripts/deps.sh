@@ -16,9 +16,10 @@ TEST_PACKAGES=(
   openssl zip unzip bzip2 xz-utils zstd sqlite3 curl procps psmisc
 )
 # The fuzz targets: clang and its libFuzzer runtime (with the sanitizers' runtimes); clang 16 is the first
-# to take the parenthesized aggregate initialisation (Ok(...), Err(...)) that the sources use.
+# to take the parenthesized aggregate initialisation (Ok(...), Err(...)) that the sources use. llvm-19 for
+# its symbolizer (a finding's stack by function name); httplib for the stand-in dashboard of one target.
 FUZZ_PACKAGES=(
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev llvm-19 libcpp-httplib-dev
 )
 
 # Where invoke-rc.d looks for the local policy on starting services (tests point it elsewhere).

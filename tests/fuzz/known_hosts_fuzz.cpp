@@ -1,8 +1,12 @@
 // A known_hosts file checked for a server's key: the file's text, a NUL, the host name, a NUL, one byte
 // whose low bits pick the key type and whose high bit the port (22 or 2222), and the raw host key.
-// The check runs as the SSH connection runs it, which never has an empty key (libssh2 gives none).
+// The check runs as the SSH connection runs it, which never has an empty key (libssh2 gives none). Each
+// plain entry is also checked against its own reading: the server it names, offering its key, is known.
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "common/base64.hpp"
 #include "core/protocols/known_hosts.hpp"
@@ -14,6 +18,45 @@ namespace {
 constexpr std::string_view kKeyTypes[] = {
     "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
     "ssh-dss",     "unknown"};
+
+// The host and port a plain name of an entry stands for, when it is written the way known_host_name
+// writes one ("host" for port 22, "[host]:port" otherwise, or "[host]:22").
+std::optional<std::pair<std::string, int>> server_named(std::string_view name) {
+    const size_t close = name.rfind("]:");
+    if (name.starts_with('[') && close != std::string_view::npos) {
+        const std::string_view digits = name.substr(close + 2);
+        if (digits.empty() || digits.size() > 5 || digits.front() == '0') return std::nullopt;
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        const int port = std::stoi(std::string(digits));
+        if (port > 65535) return std::nullopt;
+        return std::pair{std::string(name.substr(1, close - 1)), port};
+    }
+    return std::pair{std::string(name), 22};
+}
+
+void check_entries_by_their_own_reading(const std::vector<vyn::KnownHostsFile>& files) {
+    using vyn::fuzz::require;
+    const auto& lines = files.front().lines;
+    for (const auto& line : lines) {
+        if (line.marker != vyn::KnownHostMarker::None || line.hosts.starts_with("|1|")) continue;
+        const bool revoked = std::any_of(lines.begin(), lines.end(), [&](const auto& other) {
+            return other.marker == vyn::KnownHostMarker::Revoked && other.key == line.key;
+        });
+        for (const auto& name : vyn::fuzz::split(line.hosts, ',')) {
+            // No server has an empty name ("a,," names only "a").
+            if (name.empty()) continue;
+            const auto server = server_named(name);
+            if (!server) continue;
+            const auto& [host, port] = *server;
+            const auto check = vyn::check_host_key(files, host, port, line.key_type, line.key);
+            require(check.verdict == (revoked ? vyn::HostKeyVerdict::Revoked : vyn::HostKeyVerdict::Known),
+                    "an entry's own server and key are known");
+            const auto types = vyn::recorded_key_types(files, host, port);
+            require(std::find(types.begin(), types.end(), line.key_type) != types.end(),
+                    "an entry's type is recorded for its own server");
+        }
+    }
+}
 
 }  // namespace
 
@@ -54,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.key_type == recorded; }),
                 "a recorded type comes from an entry");
     }
+    check_entries_by_their_own_reading(files);
     return 0;
 }

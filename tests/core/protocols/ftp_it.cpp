@@ -78,25 +78,26 @@ struct Progress {
 
 class FtpTest : public ::testing::Test {
 protected:
-    void start_plain() {
-        server_ = std::make_unique<FtpServer>();
-        if (!server_->error().empty()) GTEST_SKIP() << server_->error();
+    // Each starts its server and says whether the test can go on. A skip or an assertion only leaves the
+    // function it is written in, so both sit in a lambda here and the caller returns on false.
+    [[nodiscard]] bool start_plain() {
+        [&] {
+            server_ = std::make_unique<FtpServer>();
+            if (!server_->error().empty()) GTEST_SKIP() << server_->error();
+        }();
+        return !IsSkipped() && !HasFatalFailure();
     }
-    void start_tls(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
-        if (!ca_.error().empty()) GTEST_SKIP() << ca_.error();
-        ASSERT_TRUE(ca_.issue("server", san)) << ca_.error();
-        server_ = std::make_unique<FtpServer>(FtpServerOptions{true, ca_.cert_file("server"), ca_.key_file("server")});
-        if (!server_->error().empty()) GTEST_SKIP() << server_->error();
+    [[nodiscard]] bool start_tls(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
+        [&] {
+            if (!ca_.error().empty()) GTEST_SKIP() << ca_.error();
+            ASSERT_TRUE(ca_.issue("server", san)) << ca_.error();
+            server_ =
+                std::make_unique<FtpServer>(FtpServerOptions{true, ca_.cert_file("server"), ca_.key_file("server")});
+            if (!server_->error().empty()) GTEST_SKIP() << server_->error();
+        }();
+        return !IsSkipped() && !HasFatalFailure();
     }
-    // Starts the server of that kind; false when the test cannot go on.
-    bool start(bool tls) {
-        if (tls) {
-            start_tls();
-        } else {
-            start_plain();
-        }
-        return !HasFatalFailure() && !IsSkipped();
-    }
+    [[nodiscard]] bool start(bool tls) { return tls ? start_tls() : start_plain(); }
     FtpHandler handler(bool tls, bool trust_test_ca = true) {
         FtpOptions options{short_limits(), std::nullopt};
         if (trust_test_ca) options.trusted_ca_file = ca_.ca_file();
@@ -119,7 +120,7 @@ protected:
 };
 
 TEST_F(FtpTest, PlainUploadStoresFirstPieceThenAppendsEachNext) {
-    start_plain();
+    if (!start_plain()) return;
     struct Case {
         std::size_t size;
         std::vector<std::string> verbs;
@@ -153,7 +154,7 @@ TEST_F(FtpTest, PlainUploadStoresFirstPieceThenAppendsEachNext) {
 }
 
 TEST_F(FtpTest, PlainUploadOfSeveralMebibytesIsByteExact) {
-    start_plain();
+    if (!start_plain()) return;
     const std::string content = random_bytes(3 * 1024 * 1024 + 17);
     auto r = handler(false).transfer(local("big", content), remote("big"), nullptr, nullptr, {});
     ASSERT_TRUE(r) << r.error().display();
@@ -161,7 +162,7 @@ TEST_F(FtpTest, PlainUploadOfSeveralMebibytesIsByteExact) {
 }
 
 TEST_F(FtpTest, FtpsUploadSendsOneStoreAfterAuthTls) {
-    start_tls();
+    if (!start_tls()) return;
     for (std::size_t size : {std::size_t{0}, std::size_t{20000}, std::size_t{5 * 1024 * 1024 + 3}}) {
         SCOPED_TRACE(size);
         const std::string name = "tls-" + std::to_string(size);
@@ -187,7 +188,7 @@ TEST_F(FtpTest, FtpsUploadSendsOneStoreAfterAuthTls) {
 }
 
 TEST_F(FtpTest, ResumeAppendsTheTailFromTheOffset) {
-    start_plain();
+    if (!start_plain()) return;
     const std::string content = random_bytes(20000);
     const std::string src = local("resume", content);
     put_remote("resume", content.substr(0, 10000));
@@ -214,7 +215,7 @@ TEST_F(FtpTest, ResumeAppendsTheTailFromTheOffset) {
 }
 
 TEST_F(FtpTest, ResumeContinuesAtTheRemoteFileSize) {
-    start_plain();
+    if (!start_plain()) return;
     const std::string content = random_bytes(40000);
     const std::string src = local("src", content);
     const std::uint64_t checkpoint = 20000;
@@ -265,7 +266,7 @@ TEST_F(FtpTest, ResumeContinuesAtTheRemoteFileSize) {
 }
 
 TEST_F(FtpTest, FtpsResumeSendsOneAppend) {
-    start_tls();
+    if (!start_tls()) return;
     const std::string content = random_bytes(30000);
     put_remote("r", content.substr(0, 1000));
     auto r = handler(true).transfer_with_resume(local("r", content), remote("r"), nullptr, nullptr, 1000, {});
@@ -305,7 +306,7 @@ TEST_F(FtpTest, ResumedUploadsWriteOnlyTheAgentsLinesToStandardOutput) {
 }
 
 TEST_F(FtpTest, FailuresNameTheStep) {
-    start_plain();
+    if (!start_plain()) return;
     const std::string src = local("f", random_bytes(100));
 
     FtpConfig bad_password = config_for(*server_, false);
@@ -334,7 +335,7 @@ TEST_F(FtpTest, FailuresNameTheStep) {
 }
 
 TEST_F(FtpTest, LineBreaksInSettingsAreRefusedBeforeConnecting) {
-    start_plain();
+    if (!start_plain()) return;
     const std::string src = local("f", "x");
     struct Case {
         const char* what;
@@ -362,7 +363,7 @@ TEST_F(FtpTest, LineBreaksInSettingsAreRefusedBeforeConnecting) {
 
 TEST_F(FtpTest, FtpsRefusedByServerWithoutTlsNeverSendsTheUserName) {
     if (!ca_.error().empty()) GTEST_SKIP() << ca_.error();
-    start_plain();
+    if (!start_plain()) return;
     auto r = handler(true).transfer(local("f", "data"), remote("f"), nullptr, nullptr, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().rfind("Transfer failed: Failed to upgrade to TLS: ", 0), 0u) << r.error().display();
@@ -370,7 +371,7 @@ TEST_F(FtpTest, FtpsRefusedByServerWithoutTlsNeverSendsTheUserName) {
 }
 
 TEST_F(FtpTest, FtpsRefusesUntrustedOrMisnamedCertificates) {
-    start_tls("DNS:wrong.example");
+    if (!start_tls("DNS:wrong.example")) return;
     const std::string src = local("f", "data");
     for (bool trust_test_ca : {false, true}) {
         SCOPED_TRACE(trust_test_ca);
@@ -384,7 +385,7 @@ TEST_F(FtpTest, FtpsRefusesUntrustedOrMisnamedCertificates) {
 }
 
 TEST_F(FtpTest, StalledServerTimesOut) {
-    start_plain();
+    if (!start_plain()) return;
     const std::string src = local("f", random_bytes(100000));
     struct Case {
         const char* when;
@@ -406,7 +407,7 @@ TEST_F(FtpTest, StalledServerTimesOut) {
 }
 
 TEST_F(FtpTest, ServerKilledMidTransferFails) {
-    start_plain();
+    if (!start_plain()) return;
     const std::string src = local("f", random_bytes(100000));
     auto callback = [&](std::uint64_t, std::uint64_t) { server_->process().signal_tree(SIGKILL); };
     auto r = handler(false).transfer(src, remote("f"), callback, nullptr, {});
@@ -626,12 +627,11 @@ TEST_F(FtpTest, SourceThatChangesSizeFailsTheUpload) {
                           Case{"FTPS, grown", true, true, big, lead(big) + std::to_string(big + 1)}}) {
         SCOPED_TRACE(c.what);
         if (c.tls && !tls_started) {
-            start_tls();
+            if (!start_tls()) return;
             tls_started = true;
         } else if (!server_) {
-            start_plain();
+            if (!start_plain()) return;
         }
-        if (HasFatalFailure() || IsSkipped()) return;
         const std::string name = std::string("changing-") + (c.tls ? "tls-" : "plain-") + (c.grow ? "grown" : "cut");
         const std::string src = local(name, random_bytes(c.size));
         bool changed = false;
