@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/job_import.hpp"
+#include "agent/job_import.hpp"
 #include "common/log.hpp"
 #include "dashboard/client.hpp"
 #include "dashboard/job_config.hpp"

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "cli/list_transfers.hpp"
-#include "cli/prologue.hpp"
+#include "app/prologue.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "common/result.hpp"
 #include "db/database.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <iostream>
 
-#include "cli/agent_start.hpp"
+#include "agent/agent_start.hpp"
 #include "cli/dead_letters.hpp"
 #include "cli/jobs_command.hpp"
 #include "cli/list_transfers.hpp"
-#include "cli/pid_file.hpp"
+#include "agent/pid_file.hpp"
 #include "cli/service_command.hpp"
 #include "cli/status_configure.hpp"
 

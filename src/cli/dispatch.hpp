@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "common/result.hpp"
 
 namespace vyn::cli {

@@ -5,7 +5,7 @@
 #include "cli/jobs_create.hpp"
 #include "cli/jobs_run_now.hpp"
 #include "cli/jobs_state_commands.hpp"
-#include "cli/prologue.hpp"
+#include "app/prologue.hpp"
 #include "common/signals.hpp"
 
 namespace vyn::cli {

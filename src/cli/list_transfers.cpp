@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "cli/dashboard_config.hpp"
-#include "cli/prologue.hpp"
+#include "app/prologue.hpp"
 #include "common/text.hpp"
 
 namespace vyn::cli {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "common/result.hpp"
 #include "config/agent_config.hpp"
 #include "dashboard/client.hpp"

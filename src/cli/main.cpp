@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/parser.hpp"
 #include "common/log.hpp"

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <vector>
 
-#include "cli/prologue.hpp"
+#include "app/prologue.hpp"
 #include "common/text.hpp"
-#include "config/reachability.hpp"
+#include "dashboard/reachability.hpp"
 
 namespace vyn::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "common/result.hpp"
 #include "config/agent_config.hpp"
 

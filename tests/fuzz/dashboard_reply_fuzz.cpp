@@ -3,7 +3,7 @@
 // as a single definition; the text decoding that error messages quote runs on it too.
 #include <nlohmann/json.hpp>
 
-#include "cli/agent_http.hpp"
+#include "dashboard/agent_http.hpp"
 #include "common/json_text.hpp"
 #include "dashboard/client.hpp"
 #include "dashboard/job_config.hpp"

@@ -1,7 +1,7 @@
 // The dashboard's reply to a registration: the first two bytes pick the status (100 to 599), the third
 // whether the body broke off, then the Content-Type up to the first NUL and the body after it. A
 // refused registration quotes the body's start: valid UTF-8, no control character left unescaped.
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
 

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "common/result.hpp"
 #include "config/agent_config.hpp"
 #include "db/database.hpp"

@@ -11,7 +11,7 @@
 #include <ostream>
 
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "common/fd.hpp"
 #include "common/result.hpp"
 

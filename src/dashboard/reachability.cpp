@@ -1,4 +1,4 @@
-#include "config/reachability.hpp"
+#include "dashboard/reachability.hpp"
 
 #include "common/http.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/agent_http.hpp"
+#include "dashboard/agent_http.hpp"
 #include "common/result.hpp"
 
 namespace vyn::cli {

@@ -1,4 +1,4 @@
-#include "cli/shutdown_timeout.hpp"
+#include "agent/shutdown_timeout.hpp"
 
 #include <charconv>
 #include <cstdlib>

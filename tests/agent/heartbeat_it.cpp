@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "cli/heartbeat.hpp"
-#include "cli/registration.hpp"
+#include "agent/heartbeat.hpp"
+#include "agent/registration.hpp"
 #include "support/log_capture.hpp"
 #include "support/silent_listener.hpp"
 #include "support/stand_in_dashboard.hpp"

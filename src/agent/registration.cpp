@@ -1,5 +1,5 @@
 // Registration with the dashboard: one POST without a key, the reply read for the agent's id and key.
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "cli/server_sync.hpp"
+#include "agent/server_sync.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <optional>
 
-#include "cli/job_import.hpp"
-#include "cli/registration.hpp"
+#include "agent/job_import.hpp"
+#include "agent/registration.hpp"
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
 #include "jobs/executor.hpp"

@@ -1,5 +1,5 @@
 // The dashboard health check against a local HTTP server.
-#include "config/reachability.hpp"
+#include "dashboard/reachability.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,10 +1,10 @@
-#include "cli/shutdown.hpp"
+#include "agent/shutdown.hpp"
 
 #include <algorithm>
 
-#include "cli/heartbeat.hpp"
-#include "cli/pid_file.hpp"
-#include "cli/registration.hpp"
+#include "agent/heartbeat.hpp"
+#include "agent/pid_file.hpp"
+#include "agent/registration.hpp"
 #include "common/log.hpp"
 
 namespace vyn::cli {

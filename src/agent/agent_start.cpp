@@ -1,14 +1,14 @@
-#include "cli/agent_start.hpp"
+#include "agent/agent_start.hpp"
 
 #include <iostream>
 #include <memory>
 
-#include "cli/heartbeat.hpp"
-#include "cli/pid_file.hpp"
-#include "cli/prologue.hpp"
-#include "cli/registration.hpp"
-#include "cli/shutdown.hpp"
-#include "cli/shutdown_timeout.hpp"
+#include "agent/heartbeat.hpp"
+#include "agent/pid_file.hpp"
+#include "app/prologue.hpp"
+#include "agent/registration.hpp"
+#include "agent/shutdown.hpp"
+#include "agent/shutdown_timeout.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"

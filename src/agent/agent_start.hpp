@@ -7,10 +7,10 @@
 #include <ostream>
 #include <string>
 
-#include "cli/agent_http.hpp"
+#include "dashboard/agent_http.hpp"
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
-#include "cli/server_sync.hpp"
+#include "app/command_error.hpp"
+#include "agent/server_sync.hpp"
 #include "common/result.hpp"
 #include "common/signals.hpp"
 #include "dashboard/client.hpp"

@@ -1,13 +1,13 @@
 // The import of one listing: one read of the stored dashboard ids, then the new definitions stored in one
 // transaction.
-#include "cli/job_import.hpp"
+#include "agent/job_import.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
 
 #include "cli/jobs_create.hpp"
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"

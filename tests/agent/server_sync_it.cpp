@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli/registration.hpp"
-#include "cli/server_sync.hpp"
+#include "agent/registration.hpp"
+#include "agent/server_sync.hpp"
 #include "common/background_task.hpp"
 #include "db/database.hpp"
 #include "jobs/executor.hpp"

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "cli/agent_http.hpp"
+#include "dashboard/agent_http.hpp"
 #include "common/background_task.hpp"
 #include "common/clock.hpp"
 #include "core/queue.hpp"

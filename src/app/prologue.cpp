@@ -1,4 +1,4 @@
-#include "cli/prologue.hpp"
+#include "app/prologue.hpp"
 
 #include "common/paths.hpp"
 

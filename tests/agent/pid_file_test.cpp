@@ -1,6 +1,6 @@
 // The PID file, the agent lock file and `stop` in-process: how the file is read, which PIDs are refused
 // before anything reaches the system, what each outcome prints, and the lock held by one process only.
-#include "cli/pid_file.hpp"
+#include "agent/pid_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 #include "common/paths.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // The PID file, the agent's lock file and `stop`. `stop` reads the PID as the user may have edited it,
 // refuses numbers that cannot be an agent, and signals through a pidfd so that a PID reused by another
 // process after the agent ended is never hit.
-#include "cli/pid_file.hpp"
+#include "agent/pid_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,8 +19,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/registration.hpp"
-#include "cli/shutdown_timeout.hpp"
+#include "agent/registration.hpp"
+#include "agent/shutdown_timeout.hpp"
 #include "cli/values.hpp"
 #include "common/fd.hpp"
 #include "common/file_text.hpp"

@@ -1,6 +1,6 @@
 // The import of the dashboard's job definitions: what a stored job holds, which definitions are
 // stored, skipped or passed over, the log lines in list order, and the open failures.
-#include "cli/job_import.hpp"
+#include "agent/job_import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <regex>
 
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "cli/agent_http.hpp"
+#include "dashboard/agent_http.hpp"
 #include "common/clock.hpp"
 #include "common/result.hpp"
 

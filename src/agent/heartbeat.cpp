@@ -1,11 +1,11 @@
 // The heartbeat: one POST per beat under the agent key, and the periodic task that sends "online".
-#include "cli/heartbeat.hpp"
+#include "agent/heartbeat.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 #include "support/log_capture.hpp"
 #include "support/silent_listener.hpp"
 #include "support/stand_in_dashboard.hpp"

@@ -1,6 +1,6 @@
 // The plain HTTP client of `start`: one JSON POST per call over http::send, the reply's text and the
 // host name that registration and heartbeats describe the machine with.
-#include "cli/agent_http.hpp"
+#include "dashboard/agent_http.hpp"
 
 #include <unistd.h>
 
