@@ -6,25 +6,25 @@
 #include <stop_token>
 #include <string>
 
-#include "dashboard/agent_http.hpp"
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "dashboard/agent_http.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 
 struct HeartbeatContext {
     std::string dashboard_url;
     std::string agent_key;
     std::string agent_id;
     std::string version;
-    std::shared_ptr<const AgentHttpClient> http;
+    std::shared_ptr<const dashboard::AgentHttpClient> http;
     std::chrono::milliseconds period{30000};
     const Clock* clock = &real_clock();  // must outlive the loop
 };
 
 // POST {dashboard_url}/api/agents/heartbeat with the agent key, sent once; the failure is the message
 // text ("Heartbeat request failed: {}" or "Heartbeat failed: {}").
-Result<void, std::string> send_heartbeat(const AgentHttpClient& client, const std::string& dashboard_url,
+Result<void, std::string> send_heartbeat(const dashboard::AgentHttpClient& client, const std::string& dashboard_url,
                                          const std::string& agent_key, const std::string& agent_id,
                                          const std::string& version, const std::string& status,
                                          std::stop_token stop = {});
@@ -33,4 +33,4 @@ Result<void, std::string> send_heartbeat(const AgentHttpClient& client, const st
 // stop request also aborts the beat in flight.
 void run_heartbeat_loop(const HeartbeatContext& context, std::stop_token stop);
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

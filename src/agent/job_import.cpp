@@ -6,8 +6,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "cli/jobs_create.hpp"
-#include "agent/registration.hpp"
+#include "agent/log_target.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/uuid.hpp"
@@ -15,7 +14,7 @@
 #include "db/transaction.hpp"
 #include "jobs/persistence.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 // What became of one definition: stored (with its job), already present, or failed (with the text).
@@ -53,7 +52,7 @@ ImportOutcome fail_new(const std::vector<dashboard::JobConfig>& configs, const s
 // Stores the definitions whose id is not stored yet in one transaction, a savepoint per job so that one
 // that fails leaves the others. Nothing is logged before the commit: a failed commit stores none of them.
 ImportOutcome import_new(const db::Connection& conn, const std::vector<dashboard::JobConfig>& configs,
-                         const std::unordered_set<std::string>& known) {
+                         const std::unordered_set<std::string>& known, const Clock& clock) {
     // The write lock first, then the ids again: a job stored meanwhile is not stored twice.
     auto tx = db::Transaction::begin_immediate(conn);
     if (!tx) return fail_new(configs, known, "Failed to save job: " + tx.error());
@@ -71,7 +70,7 @@ ImportOutcome import_new(const db::Connection& conn, const std::vector<dashboard
             lost = "Failed to save job: " + savepoint.error();
             break;
         }
-        ScheduledJob job = job_from_config(configs[i]);
+        ScheduledJob job = job_from_config(configs[i], clock);
         if (auto saved = store.save_job(job); !saved) {
             fates[i].failure = saved.error();
             // SQLite ends the whole transaction on some failures (disk full, I/O error).
@@ -101,17 +100,17 @@ ImportOutcome import_new(const db::Connection& conn, const std::vector<dashboard
 
 }  // namespace
 
-ScheduledJob job_from_config(const dashboard::JobConfig& config) {
+ScheduledJob job_from_config(const dashboard::JobConfig& config, const Clock& clock) {
     ScheduledJob job;
     job.id = new_uuid();
     job.name = config.name;
-    // A one-shot definition runs once through the server sync; the cron scheduler never runs "oneshot".
+    // A one-shot definition runs once through the server sync; the cron scheduler never runs it.
     job.schedule = config.one_shot ? kOneShotSchedule : config.schedule;
     job.source = config.source;
     job.destination = config.destination;
     job.protocol = config.protocol;
     job.enabled = config.enabled;
-    job.created_at = now_rfc3339();
+    job.created_at = rfc3339(clock.wall_now());
     job.max_retries = 3;
     job.retry_backoff_ms = 1000;
     job.encryption_enabled = false;
@@ -128,7 +127,8 @@ ScheduledJob job_from_config(const dashboard::JobConfig& config) {
 }
 
 Result<ImportOutcome, std::string> import_server_jobs(const std::filesystem::path& db_path,
-                                                      const std::vector<dashboard::JobConfig>& configs) {
+                                                      const std::vector<dashboard::JobConfig>& configs,
+                                                      const Clock& clock) {
     // `start` created the folder and brought the schema up to date before the sync began.
     auto conn = open_plain_connection(db_path);
     if (!conn) return Err(conn.error());
@@ -141,7 +141,7 @@ Result<ImportOutcome, std::string> import_server_jobs(const std::filesystem::pat
     if (std::all_of(configs.begin(), configs.end(), [&](const auto& c) { return stored->count(c.id) > 0; })) {
         return ImportOutcome{};
     }
-    return import_new(*conn, configs, *stored);
+    return import_new(*conn, configs, *stored, clock);
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

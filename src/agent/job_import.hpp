@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "dashboard/job_config.hpp"
 #include "jobs/job.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 
 struct ImportOutcome {
     int32_t imported = 0;
@@ -19,14 +20,15 @@ struct ImportOutcome {
     std::vector<ScheduledJob> one_shot_jobs;
 };
 
-// The local job of one definition: a fresh id, created now, the agent's defaults for what the
+// The local job of one definition: a fresh id, created now (the clock's wall time), the agent's defaults for what the
 // dashboard does not send.
-ScheduledJob job_from_config(const dashboard::JobConfig& config);
+ScheduledJob job_from_config(const dashboard::JobConfig& config, const Clock& clock = real_clock());
 
 // Opens a connection of its own (5 s busy timeout, no folder created, no migration); the failure is
 // the open's error text. The stored dashboard ids are read once; the new definitions are stored in one
 // transaction, a savepoint each, and one that cannot be stored is logged and passed over.
 Result<ImportOutcome, std::string> import_server_jobs(const std::filesystem::path& db_path,
-                                                      const std::vector<dashboard::JobConfig>& configs);
+                                                      const std::vector<dashboard::JobConfig>& configs,
+                                                      const Clock& clock = real_clock());
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

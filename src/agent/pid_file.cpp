@@ -19,9 +19,9 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/registration.hpp"
+#include "agent/log_target.hpp"
 #include "agent/shutdown_timeout.hpp"
-#include "cli/values.hpp"
+#include "app/decimal.hpp"
 #include "common/fd.hpp"
 #include "common/file_text.hpp"
 #include "common/log.hpp"
@@ -29,7 +29,7 @@
 #include "common/pidfd.hpp"
 #include "common/text.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,9 +57,9 @@ Result<void, int> write_line(int fd, const std::string& line) {
 // The PID as `stop` reads it; the failure is the command's message.
 Result<uint32_t, std::string> read_pid(const fs::path& path) {
     auto bytes = read_file_bytes_code(path);
-    if (!bytes) return Err(fmt::format("Failed to read PID file: {}", os_error_display(bytes.error())));
+    if (!bytes) return Err(fmt::format("Failed to read PID file: {}", app::os_error_display(bytes.error())));
     if (!is_valid_utf8(*bytes)) return Err(std::string("Failed to read PID file: stream did not contain valid UTF-8"));
-    auto pid = parse_decimal_u32(trim_unicode(*bytes));
+    auto pid = app::parse_decimal_u32(trim_unicode(*bytes));
     if (!pid) return Err(fmt::format("Invalid PID in file: {}", pid.error()));
     return pid;
 }
@@ -69,7 +69,7 @@ std::optional<uint32_t> holder_pid(const UniqueFd& lock) {
     char buf[32];
     const ssize_t n = ::pread(lock.get(), buf, sizeof buf, 0);
     if (n <= 0) return std::nullopt;
-    auto pid = parse_decimal_u32(trim_unicode(std::string_view(buf, static_cast<size_t>(n))));
+    auto pid = app::parse_decimal_u32(trim_unicode(std::string_view(buf, static_cast<size_t>(n))));
     if (!pid) return std::nullopt;
     return *pid;
 }
@@ -99,7 +99,7 @@ std::optional<uint32_t> starting_agent_pid(const fs::path& pid_file) {
 uint32_t pid_max() {
     auto text = read_file_bytes_code("/proc/sys/kernel/pid_max");
     if (!text) return kPidMaxCeiling;
-    auto value = parse_decimal_u32(trim_unicode(*text));
+    auto value = app::parse_decimal_u32(trim_unicode(*text));
     return value && *value > 0 ? *value : kPidMaxCeiling;
 }
 
@@ -108,7 +108,7 @@ std::string not_an_agent(pid_t pid) {
 }
 
 std::string open_failed(pid_t pid, int err) {
-    return fmt::format("Failed to open process {}: {}", pid, os_error_display(err));
+    return fmt::format("Failed to open process {}: {}", pid, app::os_error_display(err));
 }
 
 // True once the process has ended (a zombie counts as ended).
@@ -181,14 +181,14 @@ Result<bool, std::string> terminate_and_wait(pid_t pid, std::chrono::seconds lim
     }
     if (auto sent = pidfd_signal(pidfd, SIGTERM); !sent) {
         if (sent.error() == ESRCH) return Ok(true);
-        return Err(fmt::format("Failed to send SIGTERM to PID {}: {}", pid, os_error_display(sent.error())));
+        return Err(fmt::format("Failed to send SIGTERM to PID {}: {}", pid, app::os_error_display(sent.error())));
     }
     return Ok(wait_for_exit(pidfd, limit));
 }
 
 }  // namespace
 
-fs::path pid_file_path(const OptionalPath& explicit_path) {
+fs::path pid_file_path(const std::optional<fs::path>& explicit_path) {
     if (explicit_path) return *explicit_path;
     return agent_local_dir() / kPidFileName;
 }
@@ -215,40 +215,41 @@ void remove_pid_file(const fs::path& path) {
     }
     if (::unlink(path.c_str()) != 0) {
         const int err = errno;
-        log::warn(kAgentTarget, "Failed to remove PID file {}: {}", path.string(), os_error_display(err));
+        log::warn(kAgentTarget, "Failed to remove PID file {}: {}", path.string(), app::os_error_display(err));
         return;
     }
     log::info(kAgentTarget, "Removed PID file {}", path.string());
 }
 
-Result<AgentLock, CommandError> AgentLock::acquire(const fs::path& pid_file) {
+Result<AgentLock, app::CommandError> AgentLock::acquire(const fs::path& pid_file) {
     const fs::path dir = pid_file.parent_path();
-    if (auto made = create_private_dirs_code(dir); !made) return Err(CommandError::os(made.error()));
+    if (auto made = create_private_dirs_code(dir); !made) return Err(app::CommandError::os(made.error()));
     UniqueFd fd(::open(lock_file_beside(pid_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return Err(CommandError::os(errno));
+    if (!fd) return Err(app::CommandError::os(errno));
     const int locked = flock_retrying(fd, LOCK_EX | LOCK_NB);
     if (locked != 0 && errno == EWOULDBLOCK) {
         const auto holder = holder_pid(fd);
-        return Err(CommandError::message(fmt::format("Another agent is already running (PID {}) for {}",
-                                                     holder ? std::to_string(*holder) : "unknown",
-                                                     dir.empty() ? "." : dir.string())));
+        return Err(app::CommandError::message(fmt::format("Another agent is already running (PID {}) for {}",
+                                                          holder ? std::to_string(*holder) : "unknown",
+                                                          dir.empty() ? "." : dir.string())));
     }
-    if (locked != 0) return Err(CommandError::os(errno));
-    if (::ftruncate(fd.get(), 0) != 0) return Err(CommandError::os(errno));
+    if (locked != 0) return Err(app::CommandError::os(errno));
+    if (::ftruncate(fd.get(), 0) != 0) return Err(app::CommandError::os(errno));
     if (auto written = write_line(fd.get(), pid_line(::getpid())); !written) {
-        return Err(CommandError::os(written.error()));
+        return Err(app::CommandError::os(written.error()));
     }
     return Ok(AgentLock(std::move(fd)));
 }
 
-Result<void, CommandError> run_stop(const OptionalPath& pid_file, std::ostream& out, const StopSeams& seams) {
+Result<void, app::CommandError> run_stop(const std::optional<fs::path>& pid_file, std::ostream& out,
+                                         const StopSeams& seams) {
     const fs::path path = pid_file_path(pid_file);
     fs::path source = path;  // the file the PID came from
     uint32_t number = 0;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         auto read = read_pid(path);
-        if (!read) return Err(CommandError::message(read.error()));
+        if (!read) return Err(app::CommandError::message(read.error()));
         number = *read;
     } else if (auto starting = starting_agent_pid(path)) {
         number = *starting;
@@ -264,30 +265,30 @@ Result<void, CommandError> run_stop(const OptionalPath& pid_file, std::ostream& 
     // process group or every process.
     if (number == 0 || number > pid_max() || number == static_cast<uint32_t>(::getpid())) {
         return Err(
-            CommandError::message(fmt::format("Refusing to signal PID {}: not a valid agent process id", number)));
+            app::CommandError::message(fmt::format("Refusing to signal PID {}: not a valid agent process id", number)));
     }
     const auto pid = static_cast<pid_t>(number);
     auto identity = seams.identify ? seams.identify(pid) : identify_process(pid);
-    if (!identity) return Err(CommandError::message(identity.error()));
+    if (!identity) return Err(app::CommandError::message(identity.error()));
     if (*identity == ProcessIdentity::Gone) {
         out << "No process with PID " << pid << " is running; the PID file " << escape_controls(source.string())
             << " is stale.\n";
         return ok();
     }
-    if (*identity == ProcessIdentity::Foreign) return Err(CommandError::message(not_an_agent(pid)));
+    if (*identity == ProcessIdentity::Foreign) return Err(app::CommandError::message(not_an_agent(pid)));
 
     const uint64_t timeout = shutdown_timeout_secs();
     const uint64_t limit_secs = timeout > UINT64_MAX - kStopGraceSecs ? UINT64_MAX : timeout + kStopGraceSecs;
     const auto limit =
         std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(limit_secs, std::numeric_limits<int64_t>::max())));
     auto ended = seams.terminate_and_wait ? seams.terminate_and_wait(pid, limit) : terminate_and_wait(pid, limit);
-    if (!ended) return Err(CommandError::message(ended.error()));
+    if (!ended) return Err(app::CommandError::message(ended.error()));
     if (!*ended) {
-        return Err(
-            CommandError::message(fmt::format("Agent (PID {}) is still shutting down after {} s", pid, limit_secs)));
+        return Err(app::CommandError::message(
+            fmt::format("Agent (PID {}) is still shutting down after {} s", pid, limit_secs)));
     }
     out << "Agent stopped.\n";
     return ok();
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -10,15 +10,14 @@
 #include <optional>
 #include <ostream>
 
-#include "cli/cli.hpp"
 #include "app/command_error.hpp"
 #include "common/fd.hpp"
 #include "common/result.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 
 // The explicit path unchanged, else vyn-agent.pid in the agent's local folder.
-std::filesystem::path pid_file_path(const OptionalPath& explicit_path = std::nullopt);
+std::filesystem::path pid_file_path(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
 
 // Writes this process's id and "\n" (folders created 0700, a symbolic link at the path not followed);
 // the failure is the errno value.
@@ -33,7 +32,7 @@ class AgentLock {
 public:
     // Fails with "Another agent is already running (PID {}) for {}" when another process holds it,
     // or with the I/O error when the file cannot be created.
-    static Result<AgentLock, CommandError> acquire(const std::filesystem::path& pid_file);
+    static Result<AgentLock, app::CommandError> acquire(const std::filesystem::path& pid_file);
 
 private:
     explicit AgentLock(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -58,6 +57,7 @@ struct StopSeams {
 
 // Signals the agent named by the PID file, or, while that file is missing, by the held lock file beside
 // it, and waits for it to end.
-Result<void, CommandError> run_stop(const OptionalPath& pid_file, std::ostream& out, const StopSeams& seams = {});
+Result<void, app::CommandError> run_stop(const std::optional<std::filesystem::path>& pid_file, std::ostream& out,
+                                         const StopSeams& seams = {});
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -7,11 +7,12 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/log_target.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 using json = nlohmann::json;
@@ -47,23 +48,24 @@ std::string excerpt(const std::string& text) {
 
 }  // namespace
 
-Result<AgentIdentity, std::string> register_agent(const AgentHttpClient& client, const std::string& dashboard_url,
-                                                  const std::string& api_key, const std::string& version) {
+Result<AgentIdentity, std::string> register_agent(const dashboard::AgentHttpClient& client,
+                                                  const std::string& dashboard_url, const std::string& api_key,
+                                                  const std::string& version) {
     const std::string url = fmt::format("{}/api/agents/register", dashboard_url);
     const json body = {
-        {"customerIdentifier", api_key}, {"hostname", host_name()}, {"os", "linux"}, {"version", version}};
+        {"customerIdentifier", api_key}, {"hostname", dashboard::host_name()}, {"os", "linux"}, {"version", version}};
     log::info(kAgentTarget, "Registering agent at {}", url);
 
-    auto sent = post_json(client, url, body.dump(-1, ' ', false, json::error_handler_t::replace), std::nullopt,
-                          http::BodyPolicy::read());
+    auto sent = dashboard::post_json(client, url, body.dump(-1, ' ', false, json::error_handler_t::replace),
+                                     std::nullopt, http::BodyPolicy::read());
     if (!sent) return Err(fmt::format("Registration request failed: {}", sent.error()));
     return read_registration_reply(sent.value());
 }
 
 Result<AgentIdentity, std::string> read_registration_reply(const http::Response& reply) {
     if (reply.status < 200 || reply.status > 299) {
-        return Err(
-            fmt::format("Registration failed: {} - {}", http::status_text(reply.status), excerpt(body_text(reply))));
+        return Err(fmt::format("Registration failed: {} - {}", http::status_text(reply.status),
+                               excerpt(dashboard::body_text(reply))));
     }
     // A body that stalled or broke off after the status cannot be read as JSON.
     if (reply.body_error) return Err(fmt::format("Failed to parse registration response: {}", *reply.body_error));
@@ -78,4 +80,4 @@ Result<AgentIdentity, std::string> read_registration_reply(const http::Response&
     return Ok(AgentIdentity{std::move(*agent_id), std::move(*agent_key)});
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -4,12 +4,10 @@
 
 #include <string>
 
-#include "dashboard/agent_http.hpp"
 #include "common/result.hpp"
+#include "dashboard/agent_http.hpp"
 
-namespace vyn::cli {
-
-inline constexpr const char* kAgentTarget = "vyn_agent_cli";
+namespace vyn::agent {
 
 struct AgentIdentity {
     std::string agent_id;
@@ -18,10 +16,11 @@ struct AgentIdentity {
 };
 
 // POST {dashboard_url}/api/agents/register, once, without X-API-Key; the failure is the message text.
-Result<AgentIdentity, std::string> register_agent(const AgentHttpClient& client, const std::string& dashboard_url,
-                                                  const std::string& api_key, const std::string& version);
+Result<AgentIdentity, std::string> register_agent(const dashboard::AgentHttpClient& client,
+                                                  const std::string& dashboard_url, const std::string& api_key,
+                                                  const std::string& version);
 
 // The agent's id and key from the dashboard's reply to that POST; the failure is the message text.
 Result<AgentIdentity, std::string> read_registration_reply(const http::Response& reply);
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -5,19 +5,20 @@
 #include <optional>
 
 #include "agent/job_import.hpp"
-#include "agent/registration.hpp"
+#include "agent/log_target.hpp"
 #include "common/log.hpp"
 #include "common/stop_wait.hpp"
-#include "jobs/executor.hpp"
+#include "core/protocols/protocol.hpp"
+#include "dashboard/run_reporter.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 // The import is the tick's blocking work: nothing it throws may end the task.
 std::optional<ImportOutcome> import_or_warn(const ServerSyncContext& context,
                                             const std::vector<dashboard::JobConfig>& configs) {
     try {
-        auto imported = import_server_jobs(context.db_path, configs);
+        auto imported = import_server_jobs(context.db_path, configs, *context.clock);
         if (!imported) {
             log::warn(kAgentTarget, "Server sync: DB error: {}", imported.error());
             return std::nullopt;
@@ -33,10 +34,7 @@ std::optional<ImportOutcome> import_or_warn(const ServerSyncContext& context,
 
 Result<std::string, std::string> run_one_shot(const ServerSyncContext& context, const ScheduledJob& job,
                                               TransferQueue& queue, std::stop_token stop) {
-    if (context.run_job) return context.run_job(job, queue, stop);
-    ExecutorSeams seams;
-    seams.stop = stop;
-    return execute_job(job, std::nullopt, queue, seams);
+    return or_executor(context.run_job)(without_hooks(job), queue, *context.clock, std::move(stop));
 }
 
 Result<dashboard::DashboardClient, std::string> make_client(const ServerSyncContext& context,
@@ -52,18 +50,19 @@ Result<dashboard::DashboardClient, std::string> make_client(const ServerSyncCont
 
 // Reports a run's outcome ("completion" or "failure" in the warning). After a stop request the report
 // still leaves, in one send that the stop does not abort and that fits in the shutdown's grace.
-void report_run(const ServerSyncContext& context, const dashboard::DashboardClient& client, const std::string& job_id,
-                const std::string& run_id, const dashboard::JobRunUpdate& update, const char* what,
-                std::stop_token stop) {
+void report_run(const ServerSyncContext& context, const dashboard::RunReporter& reporter, const std::string& job_id,
+                const std::string& run_id, const Result<std::string, std::string>& outcome, std::stop_token stop) {
+    const char* what = outcome ? "completion" : "failure";
     Result<void, std::string> reported = ok();
     if (stop.stop_requested()) {
         dashboard::ClientOptions options = context.client_options;
         options.request_limit = std::min(options.request_limit, context.stopped_report_limit);
         auto last = make_client(context, std::move(options));
-        reported = last ? last->update_job_run(job_id, run_id, update, dashboard::Sends::Once)
+        reported = last ? dashboard::RunReporter(std::move(last).value())
+                              .finish(job_id, run_id, outcome, dashboard::Sends::Once)
                         : Result<void, std::string>(Err(last.error()));
     } else {
-        reported = client.update_job_run(job_id, run_id, update);
+        reported = reporter.finish(job_id, run_id, outcome);
         // Aborted by a stop request that came while it was under way: that says nothing about the dashboard.
         if (!reported && stop.stop_requested()) return;
     }
@@ -73,13 +72,13 @@ void report_run(const ServerSyncContext& context, const dashboard::DashboardClie
 // Runs one one-shot job and reports its outcome when the dashboard issued a run. A stop request that
 // comes once the run exists ends the job (or keeps it from starting) and the run is reported failed
 // with "Transfer cancelled", so that no dashboard run stays open.
-void execute_and_report(const ServerSyncContext& context, const dashboard::DashboardClient& client,
+void execute_and_report(const ServerSyncContext& context, const dashboard::RunReporter& reporter,
                         const ScheduledJob& job, std::stop_token stop) {
     log::info(kAgentTarget, "Server sync: executing oneShot job '{}'", job.name);
     const std::string dashboard_job_id = job.server_job_id.value_or("");
     // A run that cannot be created leaves only the client's own events; the job runs regardless.
     std::optional<std::string> run_id;
-    if (auto run = client.create_job_run(dashboard_job_id)) run_id = std::move(run).value();
+    if (auto run = reporter.create(dashboard_job_id); run && *run) run_id = std::move(*run).value();
     if (stop.stop_requested() && !run_id) return;
 
     TransferQueue queue;
@@ -88,14 +87,11 @@ void execute_and_report(const ServerSyncContext& context, const dashboard::Dashb
 
     if (outcome) {
         log::info(kAgentTarget, "Server sync: oneShot job '{}' completed: {}", job.name, *outcome);
-        if (!run_id) return;
-        report_run(context, client, dashboard_job_id, *run_id, {"completed", std::nullopt, std::nullopt}, "completion",
-                   stop);
-        return;
+    } else {
+        log::error(kAgentTarget, "Server sync: oneShot job '{}' failed: {}", job.name, outcome.error());
     }
-    log::error(kAgentTarget, "Server sync: oneShot job '{}' failed: {}", job.name, outcome.error());
     if (!run_id) return;
-    report_run(context, client, dashboard_job_id, *run_id, {"failed", outcome.error(), std::nullopt}, "failure", stop);
+    report_run(context, reporter, dashboard_job_id, *run_id, outcome, stop);
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
         log::warn(kAgentTarget, "Server sync: failed to create client: {}", created.error());
         return true;
     }
-    const auto client = std::move(created).value();
+    auto client = std::move(created).value();
 
     auto configs = client.poll_job_configs();
     if (stop.stop_requested()) return true;
@@ -131,9 +127,10 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
     if (outcome->imported > 0) {
         log::info(kAgentTarget, "Server sync: imported {} new job(s)", outcome->imported);
     }
+    const dashboard::RunReporter reporter(std::move(client));
     for (const auto& job : outcome->one_shot_jobs) {
         if (stop.stop_requested()) return true;
-        execute_and_report(context, client, job, stop);
+        execute_and_report(context, reporter, job, stop);
     }
     return true;
 }
@@ -144,4 +141,4 @@ void run_server_sync_loop(const ServerSyncContext& context, std::stop_token stop
                      [&] { return server_sync_tick(context, stop); });
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

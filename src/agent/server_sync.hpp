@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -15,12 +14,9 @@
 #include "core/queue.hpp"
 #include "dashboard/client.hpp"
 #include "jobs/job.hpp"
+#include "jobs/job_runner.hpp"
 
-namespace vyn::cli {
-
-// Runs one job without hooks on the given queue until done or stopped: the transfer id, or the failure.
-using OneShotRunner =
-    std::function<Result<std::string, std::string>(const ScheduledJob&, TransferQueue&, std::stop_token)>;
+namespace vyn::agent {
 
 struct ServerSyncContext {
     std::string dashboard_url;
@@ -30,13 +26,13 @@ struct ServerSyncContext {
     std::shared_ptr<TransferQueue> queue;  // only its shutdown flag is read
     std::chrono::milliseconds period{30000};
     // Seams: the options of each tick's dashboard client (the task sets their stop token) and the
-    // runner of one-shot jobs (empty: the job executor).
+    // runner of one-shot jobs (empty: the job executor), which gets them without their hooks.
     dashboard::ClientOptions client_options;
-    OneShotRunner run_job;
+    JobRunner run_job;
     // The one send that reports a run a stop request cut short: it must fit in what the shutdown gives
     // the task before the process ends.
     std::chrono::milliseconds stopped_report_limit = kStoppedTaskGrace;
-    const Clock* clock = &real_clock();  // the ticks' grid; must outlive the loop
+    const Clock* clock = &real_clock();  // the ticks' grid and the runs' clock; must outlive the loop
 };
 
 // One tick's work; false when the queue's shutdown flag was set and the task must end.
@@ -48,4 +44,4 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop);
 // the stop ended it) in one send.
 void run_server_sync_loop(const ServerSyncContext& context, std::stop_token stop);
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "agent/heartbeat.hpp"
+#include "agent/log_target.hpp"
 #include "agent/pid_file.hpp"
-#include "agent/registration.hpp"
 #include "common/log.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 constexpr const char* kTarget = kAgentTarget;
@@ -87,4 +87,4 @@ void shutdown_agent(const ShutdownContext& context, AgentTasks& tasks, std::ostr
     out.flush();
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -10,12 +10,12 @@
 #include <ostream>
 #include <string>
 
-#include "dashboard/agent_http.hpp"
 #include "common/background_task.hpp"
 #include "common/clock.hpp"
 #include "core/queue.hpp"
+#include "dashboard/agent_http.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 
 struct AgentTasks {
     BackgroundTask cron;
@@ -31,7 +31,7 @@ struct ShutdownContext {
     std::string agent_key;
     std::string dashboard_url;
     std::string version;
-    std::shared_ptr<const AgentHttpClient> http;
+    std::shared_ptr<const dashboard::AgentHttpClient> http;
     std::filesystem::path pid_file;
     // How long stopped tasks get to remove their temporary files and send their last report.
     std::chrono::milliseconds cleanup_grace = kStoppedTaskGrace;
@@ -44,4 +44,4 @@ struct ShutdownContext {
 // Never fails: every problem is logged and passed over. Ends with "Agent stopped." on `out`.
 void shutdown_agent(const ShutdownContext& context, AgentTasks& tasks, std::ostream& out);
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace vyn::cli {
+namespace vyn::agent {
 
 std::optional<uint64_t> parse_shutdown_timeout(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
@@ -25,4 +25,4 @@ uint64_t shutdown_timeout_secs() {
     return parsed.value_or(kDefaultShutdownTimeoutSecs);
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vyn::cli {
+namespace vyn::agent {
 
 inline constexpr uint64_t kDefaultShutdownTimeoutSecs = 60;
 
@@ -15,4 +15,4 @@ std::optional<uint64_t> parse_shutdown_timeout(std::optional<std::string_view> t
 // VYN_SHUTDOWN_TIMEOUT_SECS of this process's environment, or 60 when absent or unusable.
 uint64_t shutdown_timeout_secs();
 
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -7,7 +7,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
-namespace vyn::cli {
+namespace vyn::app {
 namespace {
 
 const char* error_kind(int err) {
@@ -49,4 +49,4 @@ CommandError CommandError::os(int err) {
     return {os_error_debug(err)};
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::app

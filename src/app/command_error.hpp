@@ -5,7 +5,7 @@
 
 #include "config/agent_config.hpp"
 
-namespace vyn::cli {
+namespace vyn::app {
 
 struct CommandError {
     std::string debug;  // already rendered
@@ -26,4 +26,4 @@ std::string os_error_display(int err);
 // `Os { code: 20, kind: NotADirectory, message: "Not a directory" }`
 std::string os_error_debug(int err);
 
-}  // namespace vyn::cli
+}  // namespace vyn::app

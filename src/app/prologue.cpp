@@ -2,7 +2,7 @@
 
 #include "common/paths.hpp"
 
-namespace vyn::cli {
+namespace vyn::app {
 
 Result<AgentConfig, CommandError> print_config_validation(Result<AgentConfig, ConfigError> loaded, std::ostream& err) {
     if (loaded) return std::move(loaded).value();
@@ -19,7 +19,8 @@ Result<AgentConfig, CommandError> print_config_validation(Result<AgentConfig, Co
     return Err(CommandError::config(e));
 }
 
-Result<AgentConfig, CommandError> load_command_config(const OptionalPath& config, std::ostream& err) {
+Result<AgentConfig, CommandError> load_command_config(const std::optional<std::filesystem::path>& config,
+                                                      std::ostream& err) {
     auto path = resolve_config_path(config ? std::optional<std::string>(config->string()) : std::nullopt);
     return print_config_validation(AgentConfig::load(path), err);
 }
@@ -32,4 +33,4 @@ Result<Database, CommandError> open_agent_database() {
     return std::move(db).value();
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::app

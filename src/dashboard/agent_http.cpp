@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 
-namespace vyn::cli {
+namespace vyn::dashboard {
 namespace {
 
 // The charset parameter of a Content-Type value, lower-cased and unquoted; empty when none.
@@ -89,4 +89,4 @@ std::string host_name() {
     return utf8_lossy(std::string_view(name.data()));
 }
 
-}  // namespace vyn::cli
+}  // namespace vyn::dashboard

@@ -11,7 +11,7 @@
 #include "common/http.hpp"
 #include "common/result.hpp"
 
-namespace vyn::cli {
+namespace vyn::dashboard {
 
 struct AgentHttpClient {
     std::chrono::milliseconds request_limit{10000};  // each request, connecting to the end of the reply
@@ -32,4 +32,4 @@ std::string body_text(const http::Response& response);
 // The machine's host name from gethostname, read afresh on every call; invalid UTF-8 becomes U+FFFD.
 std::string host_name();
 
-}  // namespace vyn::cli
+}  // namespace vyn::dashboard

@@ -2,7 +2,7 @@
 
 #include "common/http.hpp"
 
-namespace vyn {
+namespace vyn::dashboard {
 
 Result<void, std::string> check_dashboard_reachable(const std::string& dashboard_url, std::chrono::milliseconds limit) {
     std::string base = dashboard_url;
@@ -21,4 +21,4 @@ Result<void, std::string> check_dashboard_reachable(const std::string& dashboard
     return Err("Dashboard returned unexpected status: " + http::status_text(status));
 }
 
-}  // namespace vyn
+}  // namespace vyn::dashboard

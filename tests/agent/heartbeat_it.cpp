@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "agent/heartbeat.hpp"
+#include "agent/log_target.hpp"
 #include "agent/registration.hpp"
 #include "support/log_capture.hpp"
 #include "support/silent_listener.hpp"
 #include "support/stand_in_dashboard.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +31,7 @@ using test::StandInReply;
 constexpr const char* kAgentKey = "vynak_agent-key";
 
 std::string beat(const std::string& url, std::chrono::milliseconds limit = 10s) {
-    AgentHttpClient client;
+    dashboard::AgentHttpClient client;
     client.request_limit = limit;
     auto r = send_heartbeat(client, url, kAgentKey, "agent-1", "1.2.3", "online");
     return r ? std::string("ok") : r.error();
@@ -66,7 +67,7 @@ struct Arrivals {
 
 HeartbeatContext context_for(const std::string& url, std::chrono::milliseconds period,
                              std::chrono::milliseconds limit = 10s) {
-    auto http = std::make_shared<AgentHttpClient>();
+    auto http = std::make_shared<dashboard::AgentHttpClient>();
     http->request_limit = limit;
     return HeartbeatContext{url, kAgentKey, "agent-1", "1.2.3", http, period};
 }
@@ -81,8 +82,8 @@ TEST(HeartbeatIt, OneBeatIsOnePostUnderTheAgentKey) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "//api/agents/heartbeat");
-    EXPECT_EQ(requests[0].body,
-              R"({"agentId":"agent-1","hostname":")" + host_name() + R"(","status":"online","version":"1.2.3"})");
+    EXPECT_EQ(requests[0].body, R"({"agentId":"agent-1","hostname":")" + dashboard::host_name() +
+                                    R"(","status":"online","version":"1.2.3"})");
     EXPECT_EQ(requests[0].header("X-API-Key"), kAgentKey);
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(logs.messages(kAgentTarget), std::vector<std::string>{"Heartbeat sent: status=online"});
@@ -262,4 +263,4 @@ TEST(HeartbeatIt, StopAbortsTheBeatInFlight) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -8,14 +8,15 @@
 #include <chrono>
 #include <regex>
 
-#include "agent/registration.hpp"
+#include "agent/log_target.hpp"
 #include "common/time.hpp"
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,6 +123,11 @@ TEST_F(JobImportTest, StoredJobTakesTheDefinitionAndTheAgentDefaults) {
     auto second = job_from_config(c);
     EXPECT_NE(second.id, job.id);
     EXPECT_TRUE(is_v4_uuid(second.id));
+
+    // Its creation time is the clock's wall time.
+    vyn::test::FakeClock clock;
+    clock.set_wall(*parse_rfc3339("2027-03-04T05:06:07.25Z"));
+    EXPECT_EQ(job_from_config(c, clock).created_at, "2027-03-04T05:06:07.250+00:00");
 }
 
 TEST_F(JobImportTest, WhichDefinitionsAreStoredCountedAndRun) {
@@ -280,4 +286,4 @@ TEST(JobImportOpenTest, OpenFailsInAMissingFolderAndAFreshFileHasNoTables) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::agent

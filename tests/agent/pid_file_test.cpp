@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/log_target.hpp"
 #include "agent/registration.hpp"
 #include "common/paths.hpp"
 #include "support/child_process.hpp"
@@ -20,7 +21,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +47,7 @@ struct FakeSystem {
 };
 
 struct StopRun {
-    Result<void, CommandError> result;
+    Result<void, app::CommandError> result;
     std::string out;
 };
 
@@ -209,7 +210,7 @@ TEST(Stop, FindsAStartingAgentThroughItsLock) {
     for (const auto& c : cases) {
         TempDir dir;
         const fs::path pid_file = dir / "vyn-agent.pid";
-        std::optional<Result<AgentLock, CommandError>> lock(AgentLock::acquire(pid_file));
+        std::optional<Result<AgentLock, app::CommandError>> lock(AgentLock::acquire(pid_file));
         ASSERT_TRUE(lock->ok()) << c.what;
         if (!c.held) lock.reset();
         test::write_file(dir / "vyn-agent.lock", c.content);
@@ -265,7 +266,7 @@ TEST(PidFile, WritesTheProcessIdAndRefusesALink) {
     auto refused = write_pid_file(link);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), ELOOP);
-    EXPECT_EQ(CommandError::os(refused.error()).debug,
+    EXPECT_EQ(app::CommandError::os(refused.error()).debug,
               R"(Os { code: 40, kind: FilesystemLoop, message: "Too many levels of symbolic links" })");
     EXPECT_EQ(test::read_file(dir / "target"), "precious");
 }
@@ -320,7 +321,7 @@ TEST(AgentLock, OneHolderPerFolderUntilItEnds) {
     const fs::path pid_file = dir / "agent/vyn-agent.pid";
     const fs::path lock_file = dir / "agent/vyn-agent.lock";
     {
-        std::optional<Result<AgentLock, CommandError>> first(AgentLock::acquire(pid_file));
+        std::optional<Result<AgentLock, app::CommandError>> first(AgentLock::acquire(pid_file));
         ASSERT_TRUE(first->ok()) << first->error().debug;
         EXPECT_EQ(test::read_file(lock_file), std::to_string(::getpid()) + "\n");
         EXPECT_EQ(fs::status(lock_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -363,4 +364,4 @@ TEST(AgentLock, OneHolderPerFolderUntilItEnds) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::agent

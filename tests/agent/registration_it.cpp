@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/log_target.hpp"
 #include "agent/registration.hpp"
 #include "support/log_capture.hpp"
 #include "support/silent_listener.hpp"
 #include "support/stand_in_dashboard.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 using test::StandInDashboard;
@@ -23,7 +24,7 @@ constexpr const char* kCustomerKey = "vyn_customer-key";
 
 Result<AgentIdentity, std::string> register_with(const std::string& url,
                                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    AgentHttpClient client;
+    dashboard::AgentHttpClient client;
     client.request_limit = limit;
     return register_agent(client, url, kCustomerKey, "1.2.3");
 }
@@ -44,7 +45,7 @@ TEST(RegistrationIt, SendsOneKeylessJsonPostToTheUrlAsGiven) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "//api/agents/register");
-    EXPECT_EQ(requests[0].body, R"({"customerIdentifier":"vyn_customer-key","hostname":")" + host_name() +
+    EXPECT_EQ(requests[0].body, R"({"customerIdentifier":"vyn_customer-key","hostname":")" + dashboard::host_name() +
                                     R"(","os":"linux","version":"1.2.3"})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("X-API-Key"), std::nullopt);
@@ -179,4 +180,4 @@ TEST(RegistrationIt, FailuresWithoutAUsableReply) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/log_target.hpp"
 #include "agent/registration.hpp"
 #include "agent/server_sync.hpp"
 #include "common/background_task.hpp"
@@ -16,7 +17,7 @@
 #include "support/stand_in_dashboard.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,7 +215,7 @@ TEST(ServerSyncIt, OneShotOutcomesAndReports) {
         f.create = c.create;
         f.update = c.update;
         std::vector<ScheduledJob> ran;
-        f.context.run_job = [&](const ScheduledJob& j, TransferQueue& queue, std::stop_token) {
+        f.context.run_job = [&](const ScheduledJob& j, TransferQueue& queue, const Clock&, std::stop_token) {
             EXPECT_NE(&queue, f.context.queue.get());
             ran.push_back(j);
             return c.outcome;
@@ -316,7 +317,7 @@ TEST(ServerSyncIt, StopDuringOneShotCopyReportsTheRunCancelled) {
     test::write_file(f.dir / "src/a.txt", std::string(4 << 20, 'x'));
     f.set_poll(listing({f.one_shot_copy()}));
     // The real executor at 1 MB/s: the copy would take about four seconds.
-    f.context.run_job = [](const ScheduledJob& job, TransferQueue& queue, std::stop_token stop) {
+    f.context.run_job = [](const ScheduledJob& job, TransferQueue& queue, const Clock&, std::stop_token stop) {
         ScheduledJob slow = job;
         slow.max_bandwidth_mbps = 1;
         ExecutorSeams seams;
@@ -384,7 +385,7 @@ TEST(ServerSyncIt, StopBeforeTheOneShotStartsClosesTheRunOnce) {
             return kUpdated;
         });
         int runs = 0;
-        f.context.run_job = [&](const ScheduledJob&, TransferQueue&, std::stop_token) {
+        f.context.run_job = [&](const ScheduledJob&, TransferQueue&, const Clock&, std::stop_token) {
             ++runs;
             return Result<std::string, std::string>(Ok(std::string("T-1")));
         };
@@ -410,4 +411,4 @@ TEST(ServerSyncIt, StopBeforeTheOneShotStartsClosesTheRunOnce) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::agent

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vyn::cli {
+namespace vyn::agent {
 namespace {
 
 TEST(ShutdownTimeout, OnlyUnsignedDecimalsThatFit) {
@@ -37,4 +37,4 @@ TEST(ShutdownTimeout, OnlyUnsignedDecimalsThatFit) {
 }
 
 }  // namespace
-}  // namespace vyn::cli
+}  // namespace vyn::agent

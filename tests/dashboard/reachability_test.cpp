@@ -8,7 +8,7 @@
 
 #include "support/silent_listener.hpp"
 
-namespace vyn {
+namespace vyn::dashboard {
 namespace {
 
 class HealthServer {
@@ -102,13 +102,14 @@ TEST(Reachability, ClosedPortAndSilentServerFail) {
 
     SilentListener silent;
     auto start = std::chrono::steady_clock::now();
-    auto r = check_dashboard_reachable("http://127.0.0.1:" + std::to_string(silent.port), std::chrono::seconds(1));
+    auto r =
+        check_dashboard_reachable("http://127.0.0.1:" + std::to_string(silent.port), std::chrono::milliseconds(200));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("Failed to connect to dashboard: ", 0), 0u);
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_GE(took, std::chrono::milliseconds(180));
+    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 }  // namespace
-}  // namespace vyn
+}  // namespace vyn::dashboard

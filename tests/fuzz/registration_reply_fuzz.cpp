@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reply.body = std::string(text);
     }
 
-    const auto identity = vyn::cli::read_registration_reply(reply);
+    const auto identity = vyn::agent::read_registration_reply(reply);
     if (identity) {
         vyn::fuzz::require(reply.status >= 200 && reply.status <= 299, "only a 2xx reply registers");
         vyn::fuzz::require(!vyn::trim_unicode(identity->agent_key).empty(), "the agent key is not blank");
