@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/job_import.hpp"
+#include "agent/job_import.hpp"
 #include "common/log.hpp"
 #include "dashboard/client.hpp"
 #include "dashboard/job_config.hpp"
@@ -101,7 +101,7 @@ vyn::Result<Figures, std::string> poll_once(const std::string& db, const std::st
     if (!reply) return vyn::Err(reply.error());
     const json* jobs = reply->data({"jobs"});
     auto configs = jobs ? vyn::dashboard::parse_job_configs(*jobs) : std::vector<vyn::dashboard::JobConfig>{};
-    auto outcome = vyn::cli::import_server_jobs(db, configs);
+    auto outcome = vyn::agent::import_server_jobs(db, configs);
     if (!outcome) return vyn::Err(outcome.error());
     return vyn::Ok(
         Figures{cpu_seconds() - cpu0, std::chrono::duration<double>(Clock::now() - begin).count(), outcome->imported});

@@ -14,4 +14,10 @@ std::optional<dashboard::DashboardClient> dashboard_client_from_config(const Age
     return std::move(client).value();
 }
 
+dashboard::RunReporter run_reporter_from_config(const AgentConfig& config, dashboard::ClientOptions options) {
+    auto client = dashboard_client_from_config(config, std::move(options));
+    if (!client) return {};
+    return dashboard::RunReporter(std::move(client).value());
+}
+
 }  // namespace vyn::cli

@@ -5,6 +5,7 @@
 
 #include "config/agent_config.hpp"
 #include "dashboard/client.hpp"
+#include "dashboard/run_reporter.hpp"
 
 namespace vyn::cli {
 
@@ -13,5 +14,8 @@ namespace vyn::cli {
 // `options` is a seam for tests (resend waits); commands pass the defaults.
 std::optional<dashboard::DashboardClient> dashboard_client_from_config(const AgentConfig& config,
                                                                        dashboard::ClientOptions options = {});
+
+// The reporter of job runs over that client; the null reporter when there is none.
+dashboard::RunReporter run_reporter_from_config(const AgentConfig& config, dashboard::ClientOptions options = {});
 
 }  // namespace vyn::cli

@@ -4,8 +4,8 @@
 
 #include <iostream>
 
+#include "app/prologue.hpp"
 #include "cli/list_transfers.hpp"
-#include "cli/prologue.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 
@@ -40,29 +40,29 @@ std::optional<std::string> retry_candidate_status(const db::Statement& stmt) {
     return stmt.column_text(4);
 }
 
-Result<void, CommandError> reset_transfer_for_retry(Database& db, const std::string& transfer_id) {
+Result<void, app::CommandError> reset_transfer_for_retry(Database& db, const std::string& transfer_id) {
     auto stmt = db::Statement::prepare(db.connection(), kResetQuery);
-    if (!stmt) return Err(CommandError::message("Failed to update transfer: " + stmt.error()));
+    if (!stmt) return Err(app::CommandError::message("Failed to update transfer: " + stmt.error()));
     if (auto bound = stmt->bind_all(std::string_view("queued"), transfer_id); !bound) {
-        return Err(CommandError::message("Failed to update transfer: " + bound.error()));
+        return Err(app::CommandError::message("Failed to update transfer: " + bound.error()));
     }
     auto done = stmt->step();
-    if (!done) return Err(CommandError::message("Failed to update transfer: " + done.error()));
+    if (!done) return Err(app::CommandError::message("Failed to update transfer: " + done.error()));
     return ok();
 }
 
 }  // namespace
 
-Result<void, CommandError> list_dead_letters(Database& db, std::ostream& out) {
+Result<void, app::CommandError> list_dead_letters(Database& db, std::ostream& out) {
     auto stmt = db::Statement::prepare(db.connection(), kDeadLetterQuery);
-    if (!stmt) return Err(CommandError::message(stmt.error()));
+    if (!stmt) return Err(app::CommandError::message(stmt.error()));
     std::vector<nlohmann::json> rows;
     while (true) {
         auto more = stmt->step();
-        if (!more) return Err(CommandError::message("Failed to get dead letter transfers: " + more.error()));
+        if (!more) return Err(app::CommandError::message("Failed to get dead letter transfers: " + more.error()));
         if (!*more) break;
         auto row = transfer_row_to_json(*stmt);
-        if (!row) return Err(CommandError::message("Failed to get dead letter transfers: " + row.error()));
+        if (!row) return Err(app::CommandError::message("Failed to get dead letter transfers: " + row.error()));
         rows.push_back(std::move(row).value());
     }
 
@@ -88,17 +88,17 @@ Result<void, CommandError> list_dead_letters(Database& db, std::ostream& out) {
     return ok();
 }
 
-Result<void, CommandError> check_transfer_id(const std::string& transfer_id) {
+Result<void, app::CommandError> check_transfer_id(const std::string& transfer_id) {
     auto parsed = Uuid::parse_explained(transfer_id);
-    if (!parsed) return Err(CommandError::message("Invalid transfer ID: " + parsed.error()));
+    if (!parsed) return Err(app::CommandError::message("Invalid transfer ID: " + parsed.error()));
     return ok();
 }
 
-Result<void, CommandError> retry_transfer(Database& db, const std::string& transfer_id, std::ostream& out,
-                                          std::ostream& err) {
+Result<void, app::CommandError> retry_transfer(Database& db, const std::string& transfer_id, std::ostream& out,
+                                               std::ostream& err) {
     auto stmt = db::Statement::prepare(db.connection(), kRetryQuery);
-    if (!stmt) return Err(CommandError::message(stmt.error()));
-    if (auto bound = stmt->bind(1, transfer_id); !bound) return Err(CommandError::message(bound.error()));
+    if (!stmt) return Err(app::CommandError::message(stmt.error()));
+    if (auto bound = stmt->bind(1, transfer_id); !bound) return Err(app::CommandError::message(bound.error()));
     auto found = stmt->step();
     std::optional<std::string> status;
     if (found && *found) status = retry_candidate_status(*stmt);
@@ -106,13 +106,13 @@ Result<void, CommandError> retry_transfer(Database& db, const std::string& trans
     if (!status) {
         err << "Error: Transfer not found: " << escape_controls(transfer_id) << "\n";
         err.flush();
-        return Err(CommandError::message("Transfer not found"));
+        return Err(app::CommandError::message("Transfer not found"));
     }
     if (*status != "dead_letter") {
         err << "Error: Transfer is not in dead letter state (current status: " << escape_controls(*status) << ")\n"
             << "Only dead letter transfers can be retried.\n";
         err.flush();
-        return Err(CommandError::message("Invalid transfer state"));
+        return Err(app::CommandError::message("Invalid transfer state"));
     }
     if (auto r = reset_transfer_for_retry(db, transfer_id); !r) return r;
     out << "Transfer " << escape_controls(transfer_id) << " queued for retry.\n"
@@ -122,21 +122,21 @@ Result<void, CommandError> retry_transfer(Database& db, const std::string& trans
     return ok();
 }
 
-Result<void, CommandError> run_dead_letters(const OptionalPath& config) {
-    auto loaded = load_command_config(config, std::cerr);
+Result<void, app::CommandError> run_dead_letters(const OptionalPath& config) {
+    auto loaded = app::load_command_config(config, std::cerr);
     if (!loaded) return Err(std::move(loaded).error());
-    auto db = open_agent_database();
+    auto db = app::open_agent_database();
     if (!db) return Err(std::move(db).error());
     return list_dead_letters(*db, std::cout);
 }
 
-Result<void, CommandError> run_retry(const std::string& transfer_id, const OptionalPath& config) {
-    auto loaded = load_command_config(config, std::cerr);
+Result<void, app::CommandError> run_retry(const std::string& transfer_id, const OptionalPath& config) {
+    auto loaded = app::load_command_config(config, std::cerr);
     if (!loaded) return Err(std::move(loaded).error());
     if (auto r = check_transfer_id(transfer_id); !r) return r;
     std::cout << "Retrying transfer " << escape_controls(transfer_id) << "...\n";
     std::cout.flush();
-    auto db = open_agent_database();
+    auto db = app::open_agent_database();
     if (!db) return Err(std::move(db).error());
     return retry_transfer(*db, transfer_id, std::cout, std::cerr);
 }

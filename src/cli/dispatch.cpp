@@ -4,11 +4,11 @@
 
 #include <iostream>
 
-#include "cli/agent_start.hpp"
+#include "agent/agent_start.hpp"
+#include "agent/pid_file.hpp"
 #include "cli/dead_letters.hpp"
 #include "cli/jobs_command.hpp"
 #include "cli/list_transfers.hpp"
-#include "cli/pid_file.hpp"
 #include "cli/service_command.hpp"
 #include "cli/status_configure.hpp"
 
@@ -16,24 +16,34 @@ namespace vyn::cli {
 namespace {
 
 struct Dispatcher {
-    Result<void, CommandError> operator()(const CliCommand::Start& c) const { return run_start(c); }
-    Result<void, CommandError> operator()(const CliCommand::Stop& c) const { return run_stop(c.pid_file, std::cout); }
-    Result<void, CommandError> operator()(const CliCommand::Status& s) const { return run_status_command(s); }
-    Result<void, CommandError> operator()(const CliCommand::ListTransfers& c) const {
+    Result<void, app::CommandError> operator()(const CliCommand::Start& c) const {
+        return agent::run_start({c.config, c.dashboard_url, c.daemon});
+    }
+    Result<void, app::CommandError> operator()(const CliCommand::Stop& c) const {
+        return agent::run_stop(c.pid_file, std::cout);
+    }
+    Result<void, app::CommandError> operator()(const CliCommand::Status& s) const { return run_status_command(s); }
+    Result<void, app::CommandError> operator()(const CliCommand::ListTransfers& c) const {
         return run_list_transfers(c.config, c.limit);
     }
-    Result<void, CommandError> operator()(const CliCommand::Configure& c) const { return run_configure_command(c); }
-    Result<void, CommandError> operator()(const CliCommand::Jobs& jobs) const { return run_jobs_command(jobs.command); }
-    Result<void, CommandError> operator()(const CliCommand::DeadLetters& c) const { return run_dead_letters(c.config); }
-    Result<void, CommandError> operator()(const CliCommand::Retry& c) const {
+    Result<void, app::CommandError> operator()(const CliCommand::Configure& c) const {
+        return run_configure_command(c);
+    }
+    Result<void, app::CommandError> operator()(const CliCommand::Jobs& jobs) const {
+        return run_jobs_command(jobs.command);
+    }
+    Result<void, app::CommandError> operator()(const CliCommand::DeadLetters& c) const {
+        return run_dead_letters(c.config);
+    }
+    Result<void, app::CommandError> operator()(const CliCommand::Retry& c) const {
         return run_retry(c.transfer_id, c.config);
     }
-    Result<void, CommandError> operator()(const CliCommand::Service& s) const { return run_service_command(s); }
+    Result<void, app::CommandError> operator()(const CliCommand::Service& s) const { return run_service_command(s); }
 };
 
 }  // namespace
 
-Result<void, CommandError> dispatch(const Cli& cli) {
+Result<void, app::CommandError> dispatch(const Cli& cli) {
     return std::visit(Dispatcher{}, cli.command.value);
 }
 

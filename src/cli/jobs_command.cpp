@@ -2,10 +2,10 @@
 
 #include <iostream>
 
+#include "app/prologue.hpp"
 #include "cli/jobs_create.hpp"
 #include "cli/jobs_run_now.hpp"
 #include "cli/jobs_state_commands.hpp"
-#include "cli/prologue.hpp"
 #include "common/signals.hpp"
 
 namespace vyn::cli {
@@ -15,18 +15,18 @@ const OptionalPath& config_of(const JobsCommand& command) {
     return std::visit([](const auto& c) -> const OptionalPath& { return c.config; }, command.value);
 }
 
-Result<void, CommandError> as_command(Result<void, std::string> r) {
+Result<void, app::CommandError> as_command(Result<void, std::string> r) {
     std::cout.flush();
-    if (!r) return Err(CommandError::message(r.error()));
+    if (!r) return Err(app::CommandError::message(r.error()));
     return ok();
 }
 
 }  // namespace
 
-Result<void, CommandError> run_jobs_command(const JobsCommand& command) {
-    auto config = load_command_config(config_of(command), std::cerr);
+Result<void, app::CommandError> run_jobs_command(const JobsCommand& command) {
+    auto config = app::load_command_config(config_of(command), std::cerr);
     if (!config) return Err(std::move(config).error());
-    auto db = open_agent_database();
+    auto db = app::open_agent_database();
     if (!db) return Err(std::move(db).error());
     const JobStore store(db->connection());
 

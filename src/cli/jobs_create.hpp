@@ -15,13 +15,10 @@
 
 namespace vyn::cli {
 
-// The schedule text that the cron scheduler never runs; jobs with it run only through run-now.
-inline constexpr const char* kOneShotSchedule = "oneshot";
-
 // `name` when given, else "job-" and the first 8 characters of `id`.
 std::string default_job_name(const std::optional<std::string>& name, const std::string& id);
 
-// The first occurrence of the schedule after `now` (UTC) as RFC 3339 text; none for "oneshot", for a
+// The first occurrence of the schedule after `now` (UTC) as RFC 3339 text; none for the one-shot schedule, for a
 // schedule that does not parse and for one that never fires again.
 std::optional<std::string> next_run_time(const std::string& schedule, SysTime now);
 

@@ -8,21 +8,19 @@
 namespace vyn::cli {
 namespace {
 
-// Creates the dashboard's run of the job before anything runs; none without a client or on failure.
-std::optional<std::string> create_dashboard_run(const std::string& id, const AgentConfig& config,
-                                                const dashboard::ClientOptions& client_options, std::ostream& out,
-                                                std::ostream& err) {
-    auto client = dashboard_client_from_config(config, client_options);
-    if (!client) return std::nullopt;
-    auto run = client->create_job_run(id);
-    if (!run) {
-        err << "Warning: Failed to create job run on dashboard: " << escape_controls(run.error()) << "\n";
+// Creates the dashboard's run of the job before anything runs; none without a dashboard or on failure.
+std::optional<std::string> create_dashboard_run(const std::string& id, const dashboard::RunReporter& reporter,
+                                                std::ostream& out, std::ostream& err) {
+    auto run = reporter.create(id);
+    if (!run) return std::nullopt;
+    if (!*run) {
+        err << "Warning: Failed to create job run on dashboard: " << escape_controls(run->error()) << "\n";
         err.flush();
         return std::nullopt;
     }
-    out << "Job run created on dashboard: " << escape_controls(*run) << "\n";
+    out << "Job run created on dashboard: " << escape_controls(**run) << "\n";
     out.flush();
-    return std::move(run).value();
+    return std::move(*run).value();
 }
 
 }  // namespace
@@ -35,31 +33,31 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
     // A stop request also cuts the creation short; the run then never starts.
     dashboard::ClientOptions create_options = client_options;
     if (stop.stop_possible()) create_options.stop = stop;
-    std::optional<std::string> dashboard_run = create_dashboard_run(id, config, create_options, out, err);
+    std::optional<std::string> dashboard_run =
+        create_dashboard_run(id, run_reporter_from_config(config, create_options), out, err);
 
     auto ran = runner.run_now(id, stop);
     if (ran) {
         out << "Job completed successfully. Run ID: " << *ran << "\n";
         out.flush();
-        auto client = dashboard_client_from_config(config, client_options);
-        if (client && dashboard_run) {
-            auto reported = client->update_job_run(id, *dashboard_run, {"completed", std::nullopt, std::nullopt});
-            if (!reported) {
-                err << "Warning: Failed to update job run on dashboard: " << escape_controls(reported.error()) << "\n";
-                err.flush();
-            }
+    } else {
+        err << "Job failed: " << escape_controls(ran.error()) << "\n";
+        err.flush();
+    }
+    const auto reporter = run_reporter_from_config(config, client_options);
+    if (ran) {
+        if (!dashboard_run) return ok();
+        if (auto reported = reporter.finish(id, *dashboard_run, ran); !reported) {
+            err << "Warning: Failed to update job run on dashboard: " << escape_controls(reported.error()) << "\n";
+            err.flush();
         }
         return ok();
     }
-
-    err << "Job failed: " << escape_controls(ran.error()) << "\n";
-    err.flush();
-    auto client = dashboard_client_from_config(config, client_options);
-    if (client && dashboard_run) {
+    if (dashboard_run) {
         // The command fails either way; a failed report changes nothing for the user. A user who
         // stopped the run does not wait for resends.
         const auto sends = stop.stop_requested() ? dashboard::Sends::Once : dashboard::Sends::WithResends;
-        (void)client->update_job_run(id, *dashboard_run, {"failed", ran.error(), std::nullopt}, sends);
+        (void)reporter.finish(id, *dashboard_run, ran, sends);
     }
     return Err("Job execution failed: " + ran.error());
 }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "app/prologue.hpp"
 #include "cli/dashboard_config.hpp"
-#include "cli/prologue.hpp"
 #include "common/text.hpp"
 
 namespace vyn::cli {
@@ -87,20 +87,20 @@ std::string row_key(const nlohmann::json& row) {
     return id ? *id : std::string();
 }
 
-Result<std::vector<nlohmann::json>, CommandError> local_rows(Database& db, uint64_t limit) {
+Result<std::vector<nlohmann::json>, app::CommandError> local_rows(Database& db, uint64_t limit) {
     auto stmt = db::Statement::prepare(db.connection(), kRecentTransfersQuery);
-    if (!stmt) return Err(CommandError::message(stmt.error()));
+    if (!stmt) return Err(app::CommandError::message(stmt.error()));
     // Above the signed range the limit turns negative, which the database takes as no limit.
     if (auto bound = stmt->bind(1, static_cast<int64_t>(limit)); !bound) {
-        return Err(CommandError::message(bound.error()));
+        return Err(app::CommandError::message(bound.error()));
     }
     std::vector<nlohmann::json> rows;
     while (true) {
         auto more = stmt->step();
-        if (!more) return Err(CommandError::message("Failed to get local transfers: " + more.error()));
+        if (!more) return Err(app::CommandError::message("Failed to get local transfers: " + more.error()));
         if (!*more) return rows;
         auto row = transfer_row_to_json(*stmt);
-        if (!row) return Err(CommandError::message("Failed to get local transfers: " + row.error()));
+        if (!row) return Err(app::CommandError::message("Failed to get local transfers: " + row.error()));
         rows.push_back(std::move(row).value());
     }
 }
@@ -180,8 +180,8 @@ std::string transfer_detail_lines(const nlohmann::json& row) {
     return out;
 }
 
-Result<void, CommandError> list_transfers(const AgentConfig& config, Database& db, uint64_t limit, std::ostream& out,
-                                          std::ostream& err, dashboard::ClientOptions options) {
+Result<void, app::CommandError> list_transfers(const AgentConfig& config, Database& db, uint64_t limit,
+                                               std::ostream& out, std::ostream& err, dashboard::ClientOptions options) {
     auto local = local_rows(db, limit);
     if (!local) return Err(std::move(local).error());
     auto remote = dashboard_rows(config, limit, err, std::move(options));
@@ -213,10 +213,10 @@ Result<void, CommandError> list_transfers(const AgentConfig& config, Database& d
     return ok();
 }
 
-Result<void, CommandError> run_list_transfers(const OptionalPath& config, uint64_t limit) {
-    auto loaded = load_command_config(config, std::cerr);
+Result<void, app::CommandError> run_list_transfers(const OptionalPath& config, uint64_t limit) {
+    auto loaded = app::load_command_config(config, std::cerr);
     if (!loaded) return Err(std::move(loaded).error());
-    auto db = open_agent_database();
+    auto db = app::open_agent_database();
     if (!db) return Err(std::move(db).error());
     return list_transfers(*loaded, *db, limit, std::cout, std::cerr);
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_error.hpp"
 #include "cli/cli.hpp"
-#include "cli/command_error.hpp"
 #include "common/result.hpp"
 #include "config/agent_config.hpp"
 #include "dashboard/client.hpp"
@@ -33,9 +33,10 @@ std::string transfer_detail_lines(const nlohmann::json& row);
 std::string text_or_unknown(const nlohmann::json& row, const char* key);
 
 // The command on an open database; `options` is a seam for the dashboard client's resend waits.
-Result<void, CommandError> list_transfers(const AgentConfig& config, Database& db, uint64_t limit, std::ostream& out,
-                                          std::ostream& err, dashboard::ClientOptions options = {});
+Result<void, app::CommandError> list_transfers(const AgentConfig& config, Database& db, uint64_t limit,
+                                               std::ostream& out, std::ostream& err,
+                                               dashboard::ClientOptions options = {});
 
-Result<void, CommandError> run_list_transfers(const OptionalPath& config, uint64_t limit);
+Result<void, app::CommandError> run_list_transfers(const OptionalPath& config, uint64_t limit);
 
 }  // namespace vyn::cli

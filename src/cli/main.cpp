@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/command_error.hpp"
+#include "app/command_error.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/parser.hpp"
 #include "common/log.hpp"
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     }
     if (const int err = vyn::std_output::finish(); err != 0 && status == 0) {
         std::cerr << "Error: "
-                  << vyn::cli::CommandError::message("Failed to write output: " + vyn::cli::os_error_display(err)).debug
+                  << vyn::app::CommandError::message("Failed to write output: " + vyn::app::os_error_display(err)).debug
                   << "\n";
         status = 1;
     }

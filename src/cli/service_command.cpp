@@ -13,7 +13,7 @@ using service::ServiceError;
 
 std::string service_error_debug(const ServiceError& e) {
     switch (e.kind) {
-        case ServiceError::Kind::Io: return "Io(" + os_error_debug(e.io_errno) + ")";
+        case ServiceError::Kind::Io: return "Io(" + app::os_error_debug(e.io_errno) + ")";
         case ServiceError::Kind::CommandFailed: return "CommandFailed(" + debug_quote(e.text) + ")";
         case ServiceError::Kind::InvalidPath: return "InvalidPath(" + debug_quote(e.text) + ")";
         case ServiceError::Kind::PermissionDenied: return "PermissionDenied(" + debug_quote(e.text) + ")";
@@ -21,8 +21,8 @@ std::string service_error_debug(const ServiceError& e) {
     return debug_quote(e.text);
 }
 
-Result<void, CommandError> run_service_command(const ServiceCommand& command, const service::ServiceHost& host,
-                                               std::ostream& out, std::ostream& err) {
+Result<void, app::CommandError> run_service_command(const ServiceCommand& command, const service::ServiceHost& host,
+                                                    std::ostream& out, std::ostream& err) {
     auto label = [](bool user) { return user ? " (user-level)" : " (system-level)"; };
     Result<std::string, ServiceError> result = std::visit(
         [&](const auto& c) -> Result<std::string, ServiceError> {
@@ -48,13 +48,13 @@ Result<void, CommandError> run_service_command(const ServiceCommand& command, co
         const bool status = std::holds_alternative<ServiceCommand::Status>(command.value);
         if (status && !result.error().child_output.empty()) out << result.error().child_output << "\n" << std::flush;
         err << "Error: " << result.error().display() << "\n" << std::flush;
-        return Err(CommandError{service_error_debug(result.error())});
+        return Err(app::CommandError{service_error_debug(result.error())});
     }
     out << result.value() << "\n" << std::flush;
     return ok();
 }
 
-Result<void, CommandError> run_service_command(const CliCommand::Service& service) {
+Result<void, app::CommandError> run_service_command(const CliCommand::Service& service) {
     return run_service_command(service.command, service::ServiceHost::real(), std::cout, std::cerr);
 }
 

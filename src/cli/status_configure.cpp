@@ -3,9 +3,9 @@
 #include <iostream>
 #include <vector>
 
-#include "cli/prologue.hpp"
+#include "app/prologue.hpp"
 #include "common/text.hpp"
-#include "config/reachability.hpp"
+#include "dashboard/reachability.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -35,8 +35,8 @@ std::string mask_api_key(std::string_view key) {
     return escape_controls(take_chars(key, 4)) + "...";
 }
 
-Result<AgentConfig, CommandError> print_current_config_validation(Result<AgentConfig, ConfigError> loaded,
-                                                                  std::ostream& err) {
+Result<AgentConfig, app::CommandError> print_current_config_validation(Result<AgentConfig, ConfigError> loaded,
+                                                                       std::ostream& err) {
     if (loaded) return std::move(loaded).value();
     const ConfigError& e = loaded.error();
     if (auto* v = std::get_if<ConfigError::ValidationErrors>(&e.value)) {
@@ -45,11 +45,11 @@ Result<AgentConfig, CommandError> print_current_config_validation(Result<AgentCo
         print_warnings(v->warnings, err);
         err.flush();
     }
-    return Err(CommandError::config(e));
+    return Err(app::CommandError::config(e));
 }
 
-Result<void, CommandError> run_status(const OptionalPath& config, std::ostream& out, std::ostream& err) {
-    auto loaded = load_command_config(config, err);
+Result<void, app::CommandError> run_status(const OptionalPath& config, std::ostream& out, std::ostream& err) {
+    auto loaded = app::load_command_config(config, err);
     if (!loaded) return Err(std::move(loaded).error());
     const AgentConfig& c = *loaded;
     out << "Vyn Agent Status\n"
@@ -61,7 +61,8 @@ Result<void, CommandError> run_status(const OptionalPath& config, std::ostream& 
     return ok();
 }
 
-Result<void, CommandError> run_configure(const CliCommand::Configure& options, std::ostream& out, std::ostream& err) {
+Result<void, app::CommandError> run_configure(const CliCommand::Configure& options, std::ostream& out,
+                                              std::ostream& err) {
     auto path = resolve_config_path(as_text(options.config));
     auto loaded = print_current_config_validation(AgentConfig::load(path), err);
     if (!loaded) return Err(std::move(loaded).error());
@@ -72,7 +73,7 @@ Result<void, CommandError> run_configure(const CliCommand::Configure& options, s
         out << "Setting dashboard URL to: " << escape_controls(url) << "\n";
         out << "Checking dashboard reachability...\n";
         out.flush();
-        if (auto reachable = check_dashboard_reachable(url); reachable) {
+        if (auto reachable = dashboard::check_dashboard_reachable(url); reachable) {
             out << "Dashboard is reachable.\n";
         } else {
             err << "Warning: Dashboard reachability check failed: " << escape_controls(reachable.error()) << "\n";
@@ -98,21 +99,21 @@ Result<void, CommandError> run_configure(const CliCommand::Configure& options, s
         print_warnings(report.warnings, err);
         err.flush();
         return Err(
-            CommandError::message("Configuration validation failed. Please fix the errors above and try again."));
+            app::CommandError::message("Configuration validation failed. Please fix the errors above and try again."));
     }
     print_warnings(report.warnings, out);
 
-    if (auto saved = config.save(path); !saved) return Err(CommandError::config_save(saved.error()));
+    if (auto saved = config.save(path); !saved) return Err(app::CommandError::config_save(saved.error()));
     out << "Configuration saved to: " << escape_controls(path.string()) << "\n";
     out.flush();
     return ok();
 }
 
-Result<void, CommandError> run_status_command(const CliCommand::Status& status) {
+Result<void, app::CommandError> run_status_command(const CliCommand::Status& status) {
     return run_status(status.config, std::cout, std::cerr);
 }
 
-Result<void, CommandError> run_configure_command(const CliCommand::Configure& configure) {
+Result<void, app::CommandError> run_configure_command(const CliCommand::Configure& configure) {
     return run_configure(configure, std::cout, std::cerr);
 }
 

@@ -53,11 +53,4 @@ std::string missing_value_message(const OptionSpec& option);
 // "unexpected value 'yes' for '--daemon' found; no more were expected", for an option that takes no value.
 std::string unexpected_value_message(std::string_view raw, std::string_view option_display);
 
-// The standard decimal integer reading: "+" always allowed, "-" only for the signed reading; the failure
-// is one of "cannot parse integer from empty string", "invalid digit found in string",
-// "number too large to fit in target type", "number too small to fit in target type".
-Result<uint64_t, std::string> parse_decimal_u64(std::string_view text);
-Result<uint32_t, std::string> parse_decimal_u32(std::string_view text);
-Result<int64_t, std::string> parse_decimal_i64(std::string_view text);
-
 }  // namespace vyn::cli

@@ -73,7 +73,7 @@ bool is_job_due(const ScheduledJob& job, const CronSchedule& schedule, SysTime n
 
 std::optional<CronSchedule> due_schedule(const ScheduledJob& job, SysTime now) {
     if (!job.enabled) return std::nullopt;
-    if (job.schedule.empty() || job.schedule == "oneshot") return std::nullopt;
+    if (job.schedule.empty() || job.schedule == kOneShotSchedule) return std::nullopt;
     auto schedule = normalize_cron_expression(job.schedule);
     if (!schedule) {
         log::warn(kTarget, "Invalid cron schedule for job {}: {}", job.id, schedule.error());

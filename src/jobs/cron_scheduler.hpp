@@ -29,7 +29,7 @@ inline constexpr std::string_view kCronSchedulerTarget = "vyn_agent::jobs::cron_
 bool is_job_due(const ScheduledJob& job, const CronSchedule& schedule, SysTime now);
 
 // The parsed schedule of a job this poll must run, or none: disabled jobs, jobs without a cron schedule
-// ("" or "oneshot"), schedules that do not parse (logged) and jobs that are not due are passed over.
+// ("" or the one-shot schedule), schedules that do not parse (logged) and jobs that are not due are passed over.
 std::optional<CronSchedule> due_schedule(const ScheduledJob& job, SysTime now);
 
 struct DueJob {

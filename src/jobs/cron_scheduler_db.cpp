@@ -2,7 +2,6 @@
 #include "jobs/cron_scheduler_db.hpp"
 
 #include "db/database.hpp"
-#include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
 
 namespace vyn {
@@ -23,7 +22,7 @@ void update_run_timestamps(const std::filesystem::path& db_path, const std::stri
     (void)JobStore(*conn).update_job_timestamps(job_id, last_run_at, next_run_at);
 }
 
-CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job) {
+CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, decltype(CronSchedulerSeams::run_job) run_job) {
     CronSchedulerSeams seams;
     seams.load_jobs = [db_path] { return load_scheduled_jobs(db_path); };
     seams.run_job = std::move(run_job);
@@ -35,12 +34,12 @@ CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner
 }
 
 CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
-                                    std::chrono::milliseconds poll_interval) {
-    auto seams = cron_scheduler_seams(db_path, [queue](const ScheduledJob& job, std::stop_token stop) {
-        ExecutorSeams executor;
-        executor.stop = stop;
-        return execute_job(job, std::nullopt, *queue, executor);
+                                    std::chrono::milliseconds poll_interval, JobRunner runner, const Clock& clock) {
+    auto seams = cron_scheduler_seams(db_path, [queue, runner = or_executor(std::move(runner)), clock = &clock](
+                                                   const ScheduledJob& job, std::stop_token stop) {
+        return runner(without_hooks(job), *queue, *clock, std::move(stop));
     });
+    seams.clock = &clock;
     seams.shutting_down = [queue] { return queue->is_shutdown(); };
     seams.poll_interval = poll_interval;
     return seams;

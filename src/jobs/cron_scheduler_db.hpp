@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "core/queue.hpp"
 #include "jobs/cron_scheduler.hpp"
+#include "jobs/job_runner.hpp"
 
 namespace vyn {
 
@@ -21,16 +22,15 @@ Result<std::vector<ScheduledJob>, std::string> load_scheduled_jobs(const std::fi
 void update_run_timestamps(const std::filesystem::path& db_path, const std::string& job_id,
                            const std::string& last_run_at, const std::optional<std::string>& next_run_at);
 
-using JobRunner = std::function<Result<std::string, std::string>(const ScheduledJob&, std::stop_token)>;
-
 // The scheduler's seams over the database file; `run_job` runs one job (no hooks, the shared queue).
-CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, JobRunner run_job);
+CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, decltype(CronSchedulerSeams::run_job) run_job);
 
 // The seams of the agent's scheduler: due jobs of the database run through the executor, without
 // hooks, on the shared queue; a stop request cancels the job in progress, and once the queue is shut
-// down no job starts.
+// down no job starts. An empty runner means the job executor.
 CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
-                                    std::chrono::milliseconds poll_interval = std::chrono::seconds(60));
+                                    std::chrono::milliseconds poll_interval = std::chrono::seconds(60),
+                                    JobRunner runner = {}, const Clock& clock = real_clock());
 
 // The agent's scheduler: due jobs of the database run through the executor, without hooks, on the
 // shared queue. Keep the thread alive until the process ends (its destructor joins a running job).

@@ -8,6 +8,10 @@
 
 namespace vyn {
 
+// The schedule text of a job that the cron scheduler never runs: it runs by hand (run-now) or, when the
+// dashboard defined it, once through the server sync.
+inline constexpr const char* kOneShotSchedule = "oneshot";
+
 struct JobHooks {
     std::optional<std::string> pre_transfer;
     std::optional<std::string> post_transfer;

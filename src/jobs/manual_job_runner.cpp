@@ -2,34 +2,23 @@
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "jobs/executor.hpp"
 
 namespace vyn {
 
-ManualJobRunner::ManualJobRunner(const JobStore& store, TransferQueue& queue, JobExecutor executor)
-    : store_(store), queue_(queue), executor_(std::move(executor)) {
-    if (!executor_) {
-        executor_ = [](const ScheduledJob& job, const std::optional<JobHooks>& hooks, TransferQueue& queue,
-                       std::stop_token stop) {
-            ExecutorSeams seams;
-            seams.stop = std::move(stop);
-            return execute_job(job, hooks, queue, seams);
-        };
-    }
-}
+ManualJobRunner::ManualJobRunner(const JobStore& store, TransferQueue& queue, JobRunner runner, const Clock& clock)
+    : store_(store), queue_(queue), runner_(or_executor(std::move(runner))), clock_(&clock) {}
 
 Result<std::string, std::string> ManualJobRunner::run_now(const std::string& job_id, std::stop_token stop) const {
     auto found = store_.get_job(job_id);
     if (!found) return Err(found.error());
     if (!*found) return Err("Job " + job_id + " not found");
     const ScheduledJob& job = **found;
-    std::optional<JobHooks> hooks = job.hooks;
 
     JobRun run;
     run.job_id = job_id;
-    run.started_at = now_rfc3339();
-    auto executed = executor_(job, hooks, queue_, std::move(stop));
-    run.completed_at = now_rfc3339();
+    run.started_at = rfc3339(clock_->wall_now());
+    auto executed = runner_(job, queue_, *clock_, std::move(stop));
+    run.completed_at = rfc3339(clock_->wall_now());
     run.id = new_uuid();
     if (executed) {
         run.status = JobRunStatus::Success;

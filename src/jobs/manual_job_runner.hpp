@@ -2,27 +2,25 @@
 // a command's runs never share a queue with a running agent's transfers.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "core/queue.hpp"
 #include "jobs/job.hpp"
+#include "jobs/job_runner.hpp"
 #include "jobs/persistence.hpp"
 
 namespace vyn {
 
-// Runs one job with the given hooks on the given queue until done or stopped: the transfer id, or the
-// failure text.
-using JobExecutor = std::function<Result<std::string, std::string>(const ScheduledJob&, const std::optional<JobHooks>&,
-                                                                   TransferQueue&, std::stop_token)>;
-
 class ManualJobRunner {
 public:
-    // Borrows the queue, which must outlive the runner. An empty executor means the agent's job executor.
-    ManualJobRunner(const JobStore& store, TransferQueue& queue, JobExecutor executor = {});
+    // Borrows the queue and the clock, which must outlive the runner. An empty runner means the job
+    // executor; the clock also stamps the run's start and end.
+    ManualJobRunner(const JobStore& store, TransferQueue& queue, JobRunner runner = {},
+                    const Clock& clock = real_clock());
 
     // Runs the stored job with its hooks and records the run in job_runs: the run's id, or the store's
     // or the executor's failure text ("Job {} not found" when no job has the id). A stop request cancels
@@ -32,7 +30,8 @@ public:
 private:
     JobStore store_;
     TransferQueue& queue_;
-    JobExecutor executor_;
+    JobRunner runner_;
+    const Clock* clock_;
 };
 
 }  // namespace vyn

@@ -1,10 +1,14 @@
 // Record extraction's guards: matches that fit no record fail with a message instead of a half-filled record.
 #include "cli/extract.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "cli/grammar.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -27,6 +31,30 @@ TEST(CliExtract, GuardsAgainstMatchesThatFitNoRecord) {
         ASSERT_FALSE(result.ok()) << c.message;
         EXPECT_EQ(result.error(), c.message);
     }
+}
+
+// Every command the grammar accepts has a record: a command added to the grammar without its extraction
+// fails here, whatever its options.
+void expect_every_command_extracts(const CommandSpec& command, std::vector<std::string> path) {
+    if (!path.empty() && !command.requires_subcommand) {
+        auto result = extract_cli(CliMatches{path, {}});
+        const std::string joined = fmt::format("{}", fmt::join(path, " "));
+        if (!result.ok()) {
+            EXPECT_EQ(result.error().rfind("the following required argument was not provided: ", 0), 0u)
+                << joined << ": " << result.error();
+        }
+    }
+    for (const auto& sub : command.subcommands) {
+        auto longer = path;
+        longer.emplace_back(sub.name);
+        expect_every_command_extracts(sub, longer);
+    }
+}
+
+TEST(CliExtract, EveryCommandOfTheGrammarHasARecord) {
+    const CommandSpec root = cli_command();
+    ASSERT_FALSE(root.subcommands.empty());
+    expect_every_command_extracts(root, {});
 }
 
 }  // namespace

@@ -139,8 +139,8 @@ struct RunDashboard {
 const StandInReply kRunCreated = StandInReply::with(201, R"({"success":true,"data":{"run":{"id":"R-5"}}})");
 const StandInReply kUpdated = StandInReply::with(200, "");
 
-JobExecutor executor_returning(Result<std::string, std::string> outcome, int* calls) {
-    return [outcome, calls](const ScheduledJob&, const std::optional<JobHooks>&, TransferQueue&, std::stop_token) {
+JobRunner executor_returning(Result<std::string, std::string> outcome, int* calls) {
+    return [outcome, calls](const ScheduledJob&, TransferQueue&, const Clock&, std::stop_token) {
         ++*calls;
         return outcome;
     };

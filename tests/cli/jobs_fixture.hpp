@@ -75,8 +75,8 @@ struct JobsFixture {
     JobStore store;
     ManualJobRunner runner;
 
-    explicit JobsFixture(JobExecutor executor = {})
-        : db(open(dir)), store(db.connection()), runner(store, queue, std::move(executor)) {}
+    explicit JobsFixture(JobRunner executor = {}, const Clock& clock = real_clock())
+        : db(open(dir)), store(db.connection()), runner(store, queue, std::move(executor), clock) {}
 
     static Database open(const vyn::test::TempDir& dir) {
         auto db = Database::open(dir / "agent.db");

@@ -8,6 +8,7 @@
 
 #include "cli/jobs_fixture.hpp"
 #include "common/time.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -21,15 +22,36 @@ struct FakeExecutor {
     std::vector<TransferQueue*> queues_seen;
     Result<std::string, std::string> outcome = Ok(std::string("transfer-1"));
 
-    JobExecutor fn() {
-        return
-            [this](const ScheduledJob&, const std::optional<JobHooks>& hooks, TransferQueue& queue, std::stop_token) {
-                hooks_seen.push_back(hooks);
-                queues_seen.push_back(&queue);
-                return outcome;
-            };
+    JobRunner fn() {
+        return [this](const ScheduledJob& job, TransferQueue& queue, const Clock&, std::stop_token) {
+            hooks_seen.push_back(job.hooks);
+            queues_seen.push_back(&queue);
+            return outcome;
+        };
     }
 };
+
+// The run's start and end are the clock's wall time, in the stored text form; the runner gets that clock.
+TEST(JobsRunNow, RunTimesComeFromTheClock) {
+    vyn::test::FakeClock clock;
+    clock.set_wall(*parse_rfc3339("2027-03-04T05:06:07Z"));
+    const Clock* seen = nullptr;
+    JobsFixture f(
+        [&](const ScheduledJob&, TransferQueue&, const Clock& given,
+            std::stop_token) -> Result<std::string, std::string> {
+            seen = &given;
+            clock.advance(std::chrono::milliseconds(1500));
+            return Ok(std::string("t"));
+        },
+        clock);
+    ASSERT_TRUE(f.store.save_job(stored_job("j1")).ok());
+    ASSERT_TRUE(f.runner.run_now("j1").ok());
+    EXPECT_EQ(seen, &clock);
+    auto runs = job_runs(f.db.connection());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].started_at, "2027-03-04T05:06:07+00:00");
+    EXPECT_EQ(runs[0].completed_at, "2027-03-04T05:06:08.500+00:00");
+}
 
 TEST(JobsRunNow, SuccessIsRecordedWithTheRunIdPrinted) {
     FakeExecutor exec;

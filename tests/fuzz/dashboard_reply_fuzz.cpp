@@ -3,8 +3,8 @@
 // as a single definition; the text decoding that error messages quote runs on it too.
 #include <nlohmann/json.hpp>
 
-#include "cli/agent_http.hpp"
 #include "common/json_text.hpp"
+#include "dashboard/agent_http.hpp"
 #include "dashboard/client.hpp"
 #include "dashboard/job_config.hpp"
 #include "fuzz_support.hpp"
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     response.status = 200;
     response.content_type = nul == std::string_view::npos ? "application/json" : std::string(text.substr(0, nul));
     response.body = nul == std::string_view::npos ? std::string(text) : std::string(text.substr(nul + 1));
-    (void)vyn::cli::body_text(response);
+    (void)vyn::dashboard::body_text(response);
 
     if (auto reply = vyn::dashboard::DashboardResponse::parse(response.body)) {
         (void)reply->success();

@@ -1,7 +1,7 @@
 // The dashboard's reply to a registration: the first two bytes pick the status (100 to 599), the third
 // whether the body broke off, then the Content-Type up to the first NUL and the body after it. A
 // refused registration quotes the body's start: valid UTF-8, no control character left unescaped.
-#include "cli/registration.hpp"
+#include "agent/registration.hpp"
 #include "common/text.hpp"
 #include "fuzz_support.hpp"
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         reply.body = std::string(text);
     }
 
-    const auto identity = vyn::cli::read_registration_reply(reply);
+    const auto identity = vyn::agent::read_registration_reply(reply);
     if (identity) {
         vyn::fuzz::require(reply.status >= 200 && reply.status <= 299, "only a 2xx reply registers");
         vyn::fuzz::require(!vyn::trim_unicode(identity->agent_key).empty(), "the agent key is not blank");

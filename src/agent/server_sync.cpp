@@ -1,0 +1,144 @@
+#include "agent/server_sync.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "agent/job_import.hpp"
+#include "agent/log_target.hpp"
+#include "common/log.hpp"
+#include "common/stop_wait.hpp"
+#include "core/protocols/protocol.hpp"
+#include "dashboard/run_reporter.hpp"
+
+namespace vyn::agent {
+namespace {
+
+// The import is the tick's blocking work: nothing it throws may end the task.
+std::optional<ImportOutcome> import_or_warn(const ServerSyncContext& context,
+                                            const std::vector<dashboard::JobConfig>& configs) {
+    try {
+        auto imported = import_server_jobs(context.db_path, configs, *context.clock);
+        if (!imported) {
+            log::warn(kAgentTarget, "Server sync: DB error: {}", imported.error());
+            return std::nullopt;
+        }
+        return std::move(imported).value();
+    } catch (const std::exception& e) {
+        log::warn(kAgentTarget, "Server sync: blocking task error: {}", std::string(e.what()));
+    } catch (...) {
+        log::warn(kAgentTarget, "Server sync: blocking task error: {}", std::string("unknown error"));
+    }
+    return std::nullopt;
+}
+
+Result<std::string, std::string> run_one_shot(const ServerSyncContext& context, const ScheduledJob& job,
+                                              TransferQueue& queue, std::stop_token stop) {
+    return or_executor(context.run_job)(without_hooks(job), queue, *context.clock, std::move(stop));
+}
+
+Result<dashboard::DashboardClient, std::string> make_client(const ServerSyncContext& context,
+                                                            dashboard::ClientOptions options) {
+    dashboard::DashboardConfig config;
+    config.base_url = context.dashboard_url;
+    config.api_key = context.agent_key;
+    config.client_enabled = true;
+    auto created = dashboard::DashboardClient::create(std::move(config), std::move(options));
+    if (!created) return Err(std::move(created).error());
+    return Ok(std::move(created).value().with_agent_id(context.agent_id));
+}
+
+// Reports a run's outcome ("completion" or "failure" in the warning). After a stop request the report
+// still leaves, in one send that the stop does not abort and that fits in the shutdown's grace.
+void report_run(const ServerSyncContext& context, const dashboard::RunReporter& reporter, const std::string& job_id,
+                const std::string& run_id, const Result<std::string, std::string>& outcome, std::stop_token stop) {
+    const char* what = outcome ? "completion" : "failure";
+    Result<void, std::string> reported = ok();
+    if (stop.stop_requested()) {
+        dashboard::ClientOptions options = context.client_options;
+        options.request_limit = std::min(options.request_limit, context.stopped_report_limit);
+        auto last = make_client(context, std::move(options));
+        reported = last ? dashboard::RunReporter(std::move(last).value())
+                              .finish(job_id, run_id, outcome, dashboard::Sends::Once)
+                        : Result<void, std::string>(Err(last.error()));
+    } else {
+        reported = reporter.finish(job_id, run_id, outcome);
+        // Aborted by a stop request that came while it was under way: that says nothing about the dashboard.
+        if (!reported && stop.stop_requested()) return;
+    }
+    if (!reported) log::warn(kAgentTarget, "Server sync: failed to report job {}: {}", what, reported.error());
+}
+
+// Runs one one-shot job and reports its outcome when the dashboard issued a run. A stop request that
+// comes once the run exists ends the job (or keeps it from starting) and the run is reported failed
+// with "Transfer cancelled", so that no dashboard run stays open.
+void execute_and_report(const ServerSyncContext& context, const dashboard::RunReporter& reporter,
+                        const ScheduledJob& job, std::stop_token stop) {
+    log::info(kAgentTarget, "Server sync: executing oneShot job '{}'", job.name);
+    const std::string dashboard_job_id = job.server_job_id.value_or("");
+    // A run that cannot be created leaves only the client's own events; the job runs regardless.
+    std::optional<std::string> run_id;
+    if (auto run = reporter.create(dashboard_job_id); run && *run) run_id = std::move(*run).value();
+    if (stop.stop_requested() && !run_id) return;
+
+    TransferQueue queue;
+    Result<std::string, std::string> outcome = Err(std::string(kTransferCancelled));
+    if (!stop.stop_requested()) outcome = run_one_shot(context, job, queue, stop);
+
+    if (outcome) {
+        log::info(kAgentTarget, "Server sync: oneShot job '{}' completed: {}", job.name, *outcome);
+    } else {
+        log::error(kAgentTarget, "Server sync: oneShot job '{}' failed: {}", job.name, outcome.error());
+    }
+    if (!run_id) return;
+    report_run(context, reporter, dashboard_job_id, *run_id, outcome, stop);
+}
+
+}  // namespace
+
+bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
+    if (context.queue && context.queue->is_shutdown()) {
+        log::info(kAgentTarget, "Shutdown in progress, stopping server sync loop");
+        return false;
+    }
+    // A stopped task ends at its next wait: the loop's sleep sees the same request.
+    if (stop.stop_requested()) return true;
+
+    dashboard::ClientOptions options = context.client_options;
+    options.stop = stop;
+    auto created = make_client(context, std::move(options));
+    if (!created) {
+        log::warn(kAgentTarget, "Server sync: failed to create client: {}", created.error());
+        return true;
+    }
+    auto client = std::move(created).value();
+
+    auto configs = client.poll_job_configs();
+    if (stop.stop_requested()) return true;
+    if (!configs) {
+        log::debug(kAgentTarget, "Server sync poll failed: {}", configs.error());
+        return true;
+    }
+    // Nothing listed: the database is not opened.
+    if (configs->empty()) return true;
+
+    auto outcome = import_or_warn(context, *configs);
+    if (!outcome || stop.stop_requested()) return true;
+    if (outcome->imported > 0) {
+        log::info(kAgentTarget, "Server sync: imported {} new job(s)", outcome->imported);
+    }
+    const dashboard::RunReporter reporter(std::move(client));
+    for (const auto& job : outcome->one_shot_jobs) {
+        if (stop.stop_requested()) return true;
+        execute_and_report(context, reporter, job, stop);
+    }
+    return true;
+}
+
+void run_server_sync_loop(const ServerSyncContext& context, std::stop_token stop) {
+    const Clock& clock = *context.clock;
+    run_periodically(clock, clock.now() + context.period, context.period, stop,
+                     [&] { return server_sync_tick(context, stop); });
+}
+
+}  // namespace vyn::agent

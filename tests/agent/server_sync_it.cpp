@@ -1,0 +1,416 @@
+// The server sync against a stand-in dashboard on 127.0.0.1: polls, imports, one-shot runs and their
+// reports, the failures that end a tick, the loop's end at the shutdown flag, and a stop mid-run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/log_target.hpp"
+#include "agent/registration.hpp"
+#include "agent/server_sync.hpp"
+#include "common/background_task.hpp"
+#include "db/database.hpp"
+#include "jobs/executor.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/stand_in_dashboard.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vyn::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::StandInDashboard;
+using test::StandInReply;
+
+constexpr const char* kKey = "agent-key-0123456789";
+
+const StandInReply kRunCreated = StandInReply::with(201, R"({"success":true,"data":{"run":{"id":"R-1"}}})");
+const StandInReply kUpdated = StandInReply::with(200, "");
+
+json definition(const std::string& id, const std::string& name, const fs::path& source, const fs::path& destination,
+                bool one_shot) {
+    return {{"id", id},
+            {"name", name},
+            {"schedule", "0 2 * * *"},
+            {"source", source.string()},
+            {"destination", destination.string()},
+            {"protocol", "local"},
+            {"enabled", true},
+            {"oneShot", one_shot}};
+}
+
+StandInReply listing(const std::vector<json>& jobs) {
+    return StandInReply::with(200, json{{"success", true}, {"data", {{"jobs", jobs}}}}.dump());
+}
+
+// The agent's lines as "LEVEL message".
+std::vector<std::string> agent_lines(const test::LogCapture& logs) {
+    return logs.leveled_messages(kAgentTarget);
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+// A migrated database, source and destination folders, and a dashboard whose job listing, run
+// creation and run update each answer as set.
+struct SyncFixture {
+    test::TempDir dir;
+    std::mutex mu;
+    StandInReply poll = listing({});
+    StandInReply create = kRunCreated;
+    StandInReply update = kUpdated;
+    test::FakeClock resend_clock;
+    StandInDashboard dash;  // after what its script reads, so it stops first
+    ServerSyncContext context;
+
+    SyncFixture() {
+        EXPECT_TRUE(Database::open(dir / "agent.db").ok());
+        fs::create_directories(dir / "src");
+        fs::create_directories(dir / "dst");
+        test::write_file(dir / "src/a.txt", "payload");
+        dash.reply_with([this](const RecordedRequest& r) {
+            std::lock_guard lock(mu);
+            if (r.method == "GET") return poll;
+            return r.method == "POST" ? create : update;
+        });
+        context.dashboard_url = dash.url();
+        context.agent_key = kKey;
+        context.agent_id = "A1";
+        context.db_path = dir / "agent.db";
+        context.queue = std::make_shared<TransferQueue>();
+        context.period = 30ms;
+        context.client_options.clock = &resend_clock;
+    }
+
+    void set_poll(StandInReply reply) {
+        std::lock_guard lock(mu);
+        poll = std::move(reply);
+    }
+
+    // Each request as "METHOD target body".
+    std::vector<std::string> seen() const {
+        std::vector<std::string> out;
+        for (const auto& r : dash.requests()) out.push_back(r.method + " " + r.target + " " + r.body);
+        return out;
+    }
+
+    json one_shot_copy() const { return definition("S1", "copy", dir / "src/a.txt", dir / "dst/a.txt", true); }
+};
+
+TEST(ServerSyncIt, EmptyListingTouchesNoDatabase) {
+    SyncFixture f;
+    f.context.db_path = f.dir / "gone/agent.db";
+    test::LogCapture logs("trace");
+    EXPECT_TRUE(server_sync_tick(f.context, {}));
+    EXPECT_EQ(f.seen(), std::vector<std::string>{"GET /api/jobs/agent/A1 "});
+    EXPECT_EQ(f.dash.requests()[0].header("X-API-Key"), kKey);
+    EXPECT_TRUE(agent_lines(logs).empty());
+    EXPECT_FALSE(fs::exists(f.dir / "gone"));
+}
+
+TEST(ServerSyncIt, NewOneShotJobIsCopiedAndReportedOnce) {
+    SyncFixture f;
+    f.set_poll(listing({f.one_shot_copy(), definition("S2", "nightly", "/in", "/out", false)}));
+    test::LogCapture logs("info");
+    EXPECT_TRUE(server_sync_tick(f.context, {}));
+
+    auto lines = agent_lines(logs);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"INFO Server sync: imported job 'copy' (server_id=S1)",
+                                        "INFO Server sync: imported job 'nightly' (server_id=S2)",
+                                        "INFO Server sync: imported 2 new job(s)",
+                                        "INFO Server sync: executing oneShot job 'copy'"}));
+    EXPECT_EQ(lines[4].rfind("INFO Server sync: oneShot job 'copy' completed: ", 0), 0u) << lines[4];
+    EXPECT_EQ(test::read_file(f.dir / "dst/a.txt"), "payload");
+    const std::vector<std::string> first = {
+        "GET /api/jobs/agent/A1 ",
+        "POST /api/jobs/S1/runs ",
+        R"(PATCH /api/jobs/S1/runs/R-1 {"status":"completed"})",
+    };
+    EXPECT_EQ(f.seen(), first);
+
+    // The same listing again: both definitions are stored, nothing is imported, run or logged.
+    fs::remove(f.dir / "dst/a.txt");
+    EXPECT_TRUE(server_sync_tick(f.context, {}));
+    auto again = first;
+    again.push_back("GET /api/jobs/agent/A1 ");
+    EXPECT_EQ(f.seen(), again);
+    EXPECT_EQ(agent_lines(logs).size(), 5u);
+    EXPECT_FALSE(fs::exists(f.dir / "dst/a.txt"));
+}
+
+TEST(ServerSyncIt, OneShotOutcomesAndReports) {
+    struct Case {
+        std::string name;
+        StandInReply create, update;
+        bool enabled;
+        Result<std::string, std::string> outcome;
+        std::vector<std::string> requests;  // after the poll
+        std::vector<std::string> lines;     // after "executing"
+    };
+    const StandInReply refused = StandInReply::with(500, "");
+    const std::string post = "POST /api/jobs/S1/runs ";
+    const std::string patch_completed = R"(PATCH /api/jobs/S1/runs/R-1 {"status":"completed"})";
+    const std::string patch_failed =
+        R"(PATCH /api/jobs/S1/runs/R-1 {"errorMessage":"Transfer failed: boom","status":"failed"})";
+    const std::string completed = "INFO Server sync: oneShot job 'copy' completed: T-1";
+    const std::string failed = "ERROR Server sync: oneShot job 'copy' failed: Transfer failed: boom";
+    const std::vector<Case> cases = {
+        {"failure reported",
+         kRunCreated,
+         kUpdated,
+         true,
+         Err(std::string("Transfer failed: boom")),
+         {post, patch_failed},
+         {failed}},
+        {"disabled job still runs",
+         kRunCreated,
+         kUpdated,
+         false,
+         Ok(std::string("T-1")),
+         {post, patch_completed},
+         {completed}},
+        {"run not created, job completes", refused, kUpdated, true, Ok(std::string("T-1")), {post}, {completed}},
+        {"run not created, job fails",
+         refused,
+         kUpdated,
+         true,
+         Err(std::string("Transfer failed: boom")),
+         {post},
+         {failed}},
+        {"completion report refused",
+         kRunCreated,
+         refused,
+         true,
+         Ok(std::string("T-1")),
+         {post, patch_completed},
+         {completed,
+          "WARN Server sync: failed to report job completion: Failed to update job run: 500 Internal Server Error"}},
+        {"failure report refused",
+         kRunCreated,
+         refused,
+         true,
+         Err(std::string("Transfer failed: boom")),
+         {post, patch_failed},
+         {failed,
+          "WARN Server sync: failed to report job failure: Failed to update job run: 500 Internal Server Error"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture f;
+        json job = f.one_shot_copy();
+        job["enabled"] = c.enabled;
+        f.set_poll(listing({job}));
+        f.create = c.create;
+        f.update = c.update;
+        std::vector<ScheduledJob> ran;
+        f.context.run_job = [&](const ScheduledJob& j, TransferQueue& queue, const Clock&, std::stop_token) {
+            EXPECT_NE(&queue, f.context.queue.get());
+            ran.push_back(j);
+            return c.outcome;
+        };
+        test::LogCapture logs("info");
+        EXPECT_TRUE(server_sync_tick(f.context, {}));
+
+        ASSERT_EQ(ran.size(), 1u);
+        EXPECT_EQ(ran[0].server_job_id, "S1");
+        EXPECT_EQ(ran[0].schedule, "oneshot");
+        EXPECT_EQ(ran[0].enabled, c.enabled);
+        auto requests = c.requests;
+        requests.insert(requests.begin(), "GET /api/jobs/agent/A1 ");
+        EXPECT_EQ(f.seen(), requests);
+        auto lines = agent_lines(logs);
+        auto executing = std::find(lines.begin(), lines.end(), "INFO Server sync: executing oneShot job 'copy'");
+        ASSERT_NE(executing, lines.end());
+        EXPECT_EQ(std::vector<std::string>(executing + 1, lines.end()), c.lines);
+    }
+}
+
+TEST(ServerSyncIt, FailuresThatEndTheTick) {
+    struct Case {
+        std::string name;
+        StandInReply poll;
+        bool database_missing;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"key refused", StandInReply::with(401, ""), false,
+         "DEBUG Server sync poll failed: Unauthorized - invalid API key"},
+        {"error status", StandInReply::with(503, ""), false,
+         "DEBUG Server sync poll failed: Config poll failed: 503 Service Unavailable"},
+        {"reply without success", StandInReply::with(200, R"({"success":false,"error":"nope"})"), false,
+         "DEBUG Server sync poll failed: Config poll failed: nope"},
+        {"database folder missing", StandInReply{}, true, "WARN Server sync: DB error: unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture f;
+        f.set_poll(c.database_missing ? listing({f.one_shot_copy()}) : c.poll);
+        if (c.database_missing) f.context.db_path = f.dir / "gone/agent.db";
+        test::LogCapture logs("trace");
+        EXPECT_TRUE(server_sync_tick(f.context, {}));
+        EXPECT_EQ(agent_lines(logs), std::vector<std::string>{c.line});
+        EXPECT_EQ(f.seen(), std::vector<std::string>{"GET /api/jobs/agent/A1 "});
+        EXPECT_FALSE(fs::exists(f.dir / "dst/a.txt"));
+    }
+}
+
+TEST(ServerSyncIt, LoopTicksEveryPeriodUntilTheShutdownFlag) {
+    SyncFixture f;
+    f.context.period = 50ms;
+    test::LogCapture logs("info");
+    const auto started = std::chrono::steady_clock::now();
+    BackgroundTask task([&](std::stop_token stop) { run_server_sync_loop(f.context, stop); });
+    ASSERT_TRUE(wait_until([&] { return f.dash.requests().size() >= 3; }, 10s));
+    // Three ticks on a grid that starts one period after the start.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+
+    f.context.queue->shutdown();
+    ASSERT_TRUE(task.wait_for(5s));
+    auto lines = agent_lines(logs);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "INFO Shutdown in progress, stopping server sync loop");
+    for (const auto& seen : f.seen()) EXPECT_EQ(seen, "GET /api/jobs/agent/A1 ");
+}
+
+TEST(ServerSyncIt, ShutdownFlagEndsTheTickBeforeAnyRequest) {
+    SyncFixture f;
+    f.context.queue->shutdown();
+    test::LogCapture logs("info");
+    EXPECT_FALSE(server_sync_tick(f.context, {}));
+    EXPECT_EQ(agent_lines(logs), std::vector<std::string>{"INFO Shutdown in progress, stopping server sync loop"});
+    EXPECT_TRUE(f.seen().empty());
+}
+
+TEST(ServerSyncIt, StopCutsAStalledPollShort) {
+    SyncFixture f;
+    StandInReply stalled = listing({f.one_shot_copy()});
+    stalled.body_break = StandInReply::Break::Stall;
+    f.set_poll(stalled);
+    test::LogCapture logs("trace");
+    BackgroundTask task([&](std::stop_token stop) { run_server_sync_loop(f.context, stop); });
+    ASSERT_TRUE(wait_until([&] { return !f.dash.requests().empty(); }, 10s));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    task.request_stop();
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    EXPECT_TRUE(agent_lines(logs).empty());
+    EXPECT_EQ(f.seen(), std::vector<std::string>{"GET /api/jobs/agent/A1 "});
+}
+
+// A stop request mid-copy ends the task at once: the executor removes its temporary file, and the run is
+// logged and reported failed with "Transfer cancelled" in one send.
+TEST(ServerSyncIt, StopDuringOneShotCopyReportsTheRunCancelled) {
+    SyncFixture f;
+    test::write_file(f.dir / "src/a.txt", std::string(4 << 20, 'x'));
+    f.set_poll(listing({f.one_shot_copy()}));
+    // The real executor at 1 MB/s: the copy would take about four seconds.
+    f.context.run_job = [](const ScheduledJob& job, TransferQueue& queue, const Clock&, std::stop_token stop) {
+        ScheduledJob slow = job;
+        slow.max_bandwidth_mbps = 1;
+        ExecutorSeams seams;
+        seams.stop = stop;
+        return execute_job(slow, std::nullopt, queue, seams);
+    };
+    test::LogCapture logs("info");
+    BackgroundTask task([&](std::stop_token stop) { run_server_sync_loop(f.context, stop); });
+    ASSERT_TRUE(wait_until([&] { return !fs::is_empty(f.dir / "dst"); }, 10s));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    task.request_stop();
+    ASSERT_TRUE(task.wait_for(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+
+    EXPECT_TRUE(fs::is_empty(f.dir / "dst"));
+    EXPECT_EQ(f.seen(), (std::vector<std::string>{
+                            "GET /api/jobs/agent/A1 ", "POST /api/jobs/S1/runs ",
+                            R"(PATCH /api/jobs/S1/runs/R-1 {"errorMessage":"Transfer cancelled","status":"failed"})"}));
+    auto lines = agent_lines(logs);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR Server sync: oneShot job 'copy' failed: Transfer cancelled");
+}
+
+// A stop that comes once the dashboard's run exists and before the job starts: the job never starts and the
+// run is closed as cancelled. The closing report is one send within its own limit, whatever the dashboard
+// does with it; a stop that cuts the creation short leaves no run to close.
+TEST(ServerSyncIt, StopBeforeTheOneShotStartsClosesTheRunOnce) {
+    const std::string patch = R"(PATCH /api/jobs/S1/runs/R-1 {"errorMessage":"Transfer cancelled","status":"failed"})";
+    const std::string failed = "ERROR Server sync: oneShot job 'copy' failed: Transfer cancelled";
+    struct Case {
+        std::string name;
+        bool stop_during_creation;  // else once the client has read the new run
+        std::chrono::milliseconds update_delay;
+        std::vector<std::string> requests;  // after the poll
+        std::vector<std::string> lines;     // after "executing", as prefixes
+    };
+    const std::vector<Case> cases = {
+        {"reported", false, 0ms, {"POST /api/jobs/S1/runs ", patch}, {failed}},
+        {"report unanswered",
+         false,
+         2500ms,
+         {"POST /api/jobs/S1/runs ", patch},
+         {failed, "WARN Server sync: failed to report job failure: Failed to update job run: "}},
+        {"creation cut short", true, 0ms, {"POST /api/jobs/S1/runs "}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture f;
+        f.set_poll(listing({f.one_shot_copy()}));
+        f.context.stopped_report_limit = 300ms;
+        std::stop_source stop;
+        std::atomic<bool> created{false};
+        f.dash.reply_with([&](const RecordedRequest& r) {
+            if (r.method == "GET") return listing({f.one_shot_copy()});
+            if (r.method == "POST") {
+                if (c.stop_during_creation) {
+                    stop.request_stop();
+                    std::this_thread::sleep_for(1500ms);
+                }
+                created = true;
+                return kRunCreated;
+            }
+            std::this_thread::sleep_for(c.update_delay);
+            return kUpdated;
+        });
+        int runs = 0;
+        f.context.run_job = [&](const ScheduledJob&, TransferQueue&, const Clock&, std::stop_token) {
+            ++runs;
+            return Result<std::string, std::string>(Ok(std::string("T-1")));
+        };
+        // The client's DEBUG line after it has read the new run: the stop comes right there.
+        test::LogCapture logs("debug", [&](const std::string& line) {
+            if (!c.stop_during_creation && line.find("Job run created: R-1") != std::string::npos) stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(server_sync_tick(f.context, stop.get_token()));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(runs, 0);
+        auto requests = c.requests;
+        requests.insert(requests.begin(), "GET /api/jobs/agent/A1 ");
+        EXPECT_TRUE(wait_until([&] { return created.load(); }, 3s));
+        EXPECT_EQ(f.seen(), requests);
+        auto lines = agent_lines(logs);
+        auto executing = std::find(lines.begin(), lines.end(), "INFO Server sync: executing oneShot job 'copy'");
+        ASSERT_NE(executing, lines.end());
+        std::vector<std::string> after(executing + 1, lines.end());
+        ASSERT_EQ(after.size(), c.lines.size());
+        for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].rfind(c.lines[i], 0), 0u) << after[i];
+    }
+}
+
+}  // namespace
+}  // namespace vyn::agent
