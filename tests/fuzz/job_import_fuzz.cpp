@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "cli/job_import.hpp"
+#include "agent/job_import.hpp"
 #include "common/json_text.hpp"
 #include "dashboard/job_config.hpp"
 #include "db/database.hpp"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(conn.execute("DELETE FROM jobs").ok(), "the job table empties");
     const vyn::JobStore store(conn);
 
-    auto outcome = vyn::cli::import_server_jobs(dir / "agent.db", configs);
+    auto outcome = vyn::agent::import_server_jobs(dir / "agent.db", configs);
     require(outcome.ok(), "the import opens the database");
     auto jobs = store.list_jobs();
     require(jobs.ok(), "the stored jobs read back");
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& config : configs) {
         if (!ids.insert(config.id).second) continue;
         one_shot += config.one_shot;
-        const ScheduledJob expected = vyn::cli::job_from_config(config);
+        const ScheduledJob expected = vyn::agent::job_from_config(config);
         const auto stored = std::find_if(jobs->begin(), jobs->end(),
                                          [&](const ScheduledJob& j) { return j.server_job_id == config.id; });
         require(stored != jobs->end(), "every new definition is stored");
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(outcome->imported == static_cast<int32_t>(ids.size()), "the count is of the stored jobs");
     require(outcome->one_shot_jobs.size() == one_shot, "the one-shot jobs are the stored one-shot definitions");
 
-    auto again = vyn::cli::import_server_jobs(dir / "agent.db", configs);
+    auto again = vyn::agent::import_server_jobs(dir / "agent.db", configs);
     require(again.ok() && again->imported == 0, "a second import stores nothing");
     return 0;
 }
