@@ -1,12 +1,15 @@
 // The command-line grammar as data: every command, option, short letter, value name, default and help
-// text of vyn-agent-cli. The parser and the help pages are both driven by this one table.
+// text of vyn-agent-cli, and how each command's matches become its record. The parser, the help pages and
+// the record extraction are all driven by this one table.
 #pragma once
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.hpp"
 #include "cli/keys.hpp"
 
 namespace vyn::cli {
@@ -35,10 +38,27 @@ struct OptionSpec {
     std::string display() const;
 };
 
+class MatchReader;
+
+// How a command's matches become its record. It has no default, so every entry of the table must name one:
+// a command added without its extraction does not compile.
+struct Extraction {
+    using Fn = CliCommand (*)(MatchReader&);
+
+    template <std::convertible_to<Fn> F>
+    constexpr Extraction(F fn)  // implicit: the table names its lambdas directly
+        : fn(fn) {}
+
+    Fn fn;  // null only for a command whose subcommand carries the record
+};
+// The extraction of a command with subcommands: the record is its subcommand's.
+inline constexpr Extraction kBySubcommand{nullptr};
+
 struct CommandSpec {
     std::string_view name{};  // a constant of keys.hpp, or the program name
     std::string about{};
     std::vector<OptionSpec> options{};
+    Extraction extract;
     std::vector<CommandSpec> subcommands{};
     // A subcommand must follow; called with nothing after it, the command prints its help as an error.
     bool requires_subcommand = false;

@@ -116,7 +116,7 @@ CliOutcome Parser::run() {
     }
 
     if (auto exit = parse_leaf(*level, prefix)) return *exit;
-    auto cli = extract_cli(matches_);
+    auto cli = extract_cli(root_, matches_);
     if (!cli) return usage_error(cli.error(), {}, render_usage(cli_command(), program_));
     return std::move(cli).value();
 }

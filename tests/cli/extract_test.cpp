@@ -18,6 +18,7 @@ TEST(CliExtract, GuardsAgainstMatchesThatFitNoRecord) {
         CliMatches matches;
         std::string message;
     };
+    const CommandSpec root = cli_command();
     for (const auto& c : std::vector<Case>{
              {{{}, {}}, "a subcommand is required but one was not provided"},
              {{{"restart"}, {}}, "the subcommand 'restart' wasn't recognized"},
@@ -27,17 +28,17 @@ TEST(CliExtract, GuardsAgainstMatchesThatFitNoRecord) {
              {{{"list-transfers"}, {{"limit", std::string("20")}}},
               "the following required argument was not provided: limit"},
          }) {
-        auto result = extract_cli(c.matches);
+        auto result = extract_cli(root, c.matches);
         ASSERT_FALSE(result.ok()) << c.message;
         EXPECT_EQ(result.error(), c.message);
     }
 }
 
-// Every command the grammar accepts has a record: a command added to the grammar without its extraction
-// fails here, whatever its options.
-void expect_every_command_extracts(const CommandSpec& command, std::vector<std::string> path) {
+// Every table entry names an extraction or does not compile; this catches a command without subcommands that
+// was given the extraction of one with subcommands, whatever its options.
+void expect_every_command_extracts(const CommandSpec& root, const CommandSpec& command, std::vector<std::string> path) {
     if (!path.empty() && !command.requires_subcommand) {
-        auto result = extract_cli(CliMatches{path, {}});
+        auto result = extract_cli(root, CliMatches{path, {}});
         const std::string joined = fmt::format("{}", fmt::join(path, " "));
         if (!result.ok()) {
             EXPECT_EQ(result.error().rfind("the following required argument was not provided: ", 0), 0u)
@@ -47,14 +48,14 @@ void expect_every_command_extracts(const CommandSpec& command, std::vector<std::
     for (const auto& sub : command.subcommands) {
         auto longer = path;
         longer.emplace_back(sub.name);
-        expect_every_command_extracts(sub, longer);
+        expect_every_command_extracts(root, sub, longer);
     }
 }
 
 TEST(CliExtract, EveryCommandOfTheGrammarHasARecord) {
     const CommandSpec root = cli_command();
     ASSERT_FALSE(root.subcommands.empty());
-    expect_every_command_extracts(root, {});
+    expect_every_command_extracts(root, root, {});
 }
 
 }  // namespace
