@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +32,7 @@ using test::StandInReply;
 
 constexpr const char* kApiKey = "vyn_lk_0123456789abcdef";
 constexpr const char* kAgentKey = "vyn_ak_agent-key-7";
+constexpr size_t kGiB = size_t{1} << 30;
 
 std::vector<RecordedRequest> requests_to(const test::StandInDashboard& dash, const std::string& path) {
     std::vector<RecordedRequest> found;
@@ -45,16 +49,58 @@ std::string beat_body(const std::string& status) {
            R"(","version":"0.3.0"})";
 }
 
+// A configuration with the API key under a private HOME, and `start` run on its own thread with a manual
+// clock and a shutdown the test asks for.
+class AgentStartIt : public testing::Test {
+protected:
+    void TearDown() override { stop(); }
+
+    // `agent_id`: a stored identity (under kAgentKey); none registers at the start.
+    void start(const std::optional<std::string>& agent_id = std::nullopt) {
+        AgentConfig config = AgentConfig::defaults();
+        config.api_key = kApiKey;
+        config.dashboard_url = dash_.url();
+        config.agent_id = agent_id;
+        if (agent_id) config.agent_key = kAgentKey;
+        fs::create_directories(home_ / "vyn-agent");
+        ASSERT_TRUE(config.save(home_ / "vyn-agent/config.toml").ok());
+        seams_.out = &out_;
+        seams_.err = &err_;
+        seams_.clock = &clock_;
+        seams_.wait_for_shutdown = [waited = shutdown_.get_future().share()] {
+            waited.wait();
+            return Result<signals::StopSignal, std::string>(Ok(signals::StopSignal::Terminate));
+        };
+        agent_ = std::thread([this] { result_ = agent::run_start({}, seams_); });
+    }
+    // Asks for the shutdown and waits for run_start to return.
+    void stop() {
+        if (!agent_.joinable()) return;
+        shutdown_.set_value();
+        agent_.join();
+    }
+
+    test::TempDir home_;
+    test::ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    test::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_.path().c_str()};
+    test::ScopedEnv env_timeout_{"VYN_SHUTDOWN_TIMEOUT_SECS", "60"};
+    test::StandInDashboard dash_;
+    test::LogCapture logs_;
+    test::ManualClock clock_;
+    const Clock::time_point start_ = clock_.now();
+    agent::StartSeams seams_;
+    std::ostringstream out_;
+    std::ostringstream err_;
+    std::promise<void> shutdown_;
+    std::optional<Result<void, app::CommandError>> result_;
+    std::thread agent_;
+};
+
 // The periods are StartSeams' defaults, the ones the binary runs with: the first heartbeat and the first
-// server-sync poll come exactly one period (30 s) after the start, not a moment before, then every period;
-// the shutdown stops both loops and sends the offline beat.
-TEST(AgentStartIt, FirstBeatAndSyncPollComeOnePeriodAfterTheStartThenTheOfflineBeat) {
-    test::TempDir home;
-    test::ScopedEnv env_home("HOME", home.path().c_str());
-    test::ScopedEnv env_config("XDG_CONFIG_HOME", home.path().c_str());
-    test::ScopedEnv env_timeout("VYN_SHUTDOWN_TIMEOUT_SECS", "60");
-    test::StandInDashboard dash;
-    dash.reply_with([](const RecordedRequest& r) {
+// server-sync poll come exactly one period (30 s) after the start, not a moment before; the shutdown stops
+// both loops and sends the offline beat.
+TEST_F(AgentStartIt, FirstBeatAndSyncPollComeOnePeriodAfterTheStartThenTheOfflineBeat) {
+    dash_.reply_with([](const RecordedRequest& r) {
         if (r.path == "/api/agents/register") {
             return StandInReply::with(
                 201,
@@ -65,70 +111,73 @@ TEST(AgentStartIt, FirstBeatAndSyncPollComeOnePeriodAfterTheStartThenTheOfflineB
             return StandInReply::with(200, R"({"success":true,"data":{"jobs":[]}})");
         return StandInReply::with(404, "");
     });
-    AgentConfig config = AgentConfig::defaults();
-    config.api_key = kApiKey;
-    fs::create_directories(home / "vyn-agent");
-    ASSERT_TRUE(config.save(home / "vyn-agent/config.toml").ok());
-
-    test::LogCapture logs;
-    test::ManualClock clock;
-    std::promise<void> shutdown;
-    std::ostringstream out;
-    std::ostringstream err;
-    agent::StartSeams seams;
-    seams.out = &out;
-    seams.err = &err;
-    seams.clock = &clock;
-    seams.wait_for_shutdown = [waited = shutdown.get_future().share()]() -> Result<signals::StopSignal, std::string> {
-        waited.wait();
-        return Ok(signals::StopSignal::Terminate);
-    };
-    std::optional<Result<void, app::CommandError>> result;
-    std::thread agent([&] {
-        result = agent::run_start({.config = std::nullopt, .dashboard_url = dash.url(), .daemon = false}, seams);
-    });
-    struct Release {
-        std::promise<void>& shutdown;
-        std::thread& agent;
-        ~Release() {
-            if (!agent.joinable()) return;
-            shutdown.set_value();
-            agent.join();
-        }
-    } release{shutdown, agent};
-
-    const auto start = clock.now();
+    ASSERT_NO_FATAL_FAILURE(start());
     // Heartbeat and sync wait one period; the cron scheduler has polled once and waits its minute.
-    ASSERT_TRUE(clock.await_sleepers({start + 30s, start + 30s, start + 60s}));
-    ASSERT_EQ(requests_to(dash, "/api/agents/register").size(), 1u);
-    clock.advance(30s - 1ms);
-    ASSERT_TRUE(clock.await_sleepers({start + 30s, start + 30s, start + 60s}));
-    EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty());
-    EXPECT_TRUE(requests_to(dash, "/api/jobs/agent/agent-7").empty());
+    ASSERT_TRUE(clock_.await_sleepers({start_ + 30s, start_ + 30s, start_ + 60s}));
+    ASSERT_EQ(requests_to(dash_, "/api/agents/register").size(), 1u);
+    clock_.advance(30s - 1ms);
+    ASSERT_TRUE(clock_.await_sleepers({start_ + 30s, start_ + 30s, start_ + 60s}));
+    EXPECT_TRUE(requests_to(dash_, "/api/agents/heartbeat").empty());
+    EXPECT_TRUE(requests_to(dash_, "/api/jobs/agent/agent-7").empty());
 
-    clock.advance(1ms);
-    ASSERT_TRUE(clock.await_sleepers({start + 60s, start + 60s, start + 60s}));
-    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    clock_.advance(1ms);
+    ASSERT_TRUE(clock_.await_sleepers({start_ + 60s, start_ + 60s, start_ + 60s}));
+    auto beats = requests_to(dash_, "/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_EQ(beats[0].header("X-API-Key"), kAgentKey);
     EXPECT_EQ(beats[0].body, beat_body("online"));
-    auto polls = requests_to(dash, "/api/jobs/agent/agent-7");
+    auto polls = requests_to(dash_, "/api/jobs/agent/agent-7");
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].header("X-API-Key"), kAgentKey);
 
-    shutdown.set_value();
-    agent.join();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->ok());
-    EXPECT_EQ(out.str(), "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\nAgent stopped.\n");
-    EXPECT_EQ(err.str(), "");
-    beats = requests_to(dash, "/api/agents/heartbeat");
+    stop();
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_TRUE(result_->ok());
+    EXPECT_EQ(out_.str(), "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\nAgent stopped.\n");
+    EXPECT_EQ(err_.str(), "");
+    beats = requests_to(dash_, "/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 2u);
     EXPECT_EQ(beats[1].header("X-API-Key"), kAgentKey);
     EXPECT_EQ(beats[1].body, beat_body("offline"));
-    EXPECT_EQ(requests_to(dash, "/api/jobs/agent/agent-7").size(), 1u);
-    EXPECT_TRUE(logs.contains("Stopping heartbeat task"));
-    EXPECT_TRUE(logs.contains("Stopping server sync task"));
+    EXPECT_EQ(requests_to(dash_, "/api/jobs/agent/agent-7").size(), 1u);
+    EXPECT_TRUE(logs_.contains("Stopping heartbeat task"));
+    EXPECT_TRUE(logs_.contains("Stopping server sync task"));
+}
+
+// This process's peak resident memory (VmHWM) in KiB, 0 when it cannot be read.
+long peak_memory_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+// A periodic beat answered with a 1 GiB body: nobody reads it, so the agent takes it whole without holding
+// it (this process, agent and stand-in together, stays far below it), no heartbeat fails and the job poll
+// of the same tick follows.
+TEST_F(AgentStartIt, HeartbeatAnsweredWithOneGibIsNotHeld) {
+    dash_.reply_with([](const RecordedRequest& r) {
+        if (r.path == "/api/agents/heartbeat") {
+            StandInReply reply;
+            reply.generated_bytes = kGiB;
+            return reply;
+        }
+        if (r.path == "/api/jobs/agent/agent-7")
+            return StandInReply::with(200, R"({"success":true,"data":{"jobs":[]}})");
+        return StandInReply::with(404, "");
+    });
+    ASSERT_NO_FATAL_FAILURE(start("agent-7"));
+    ASSERT_TRUE(clock_.await_sleepers({start_ + 30s, start_ + 30s, start_ + 60s}));
+    clock_.advance(30s);
+    ASSERT_TRUE(clock_.await_sleepers({start_ + 60s, start_ + 60s, start_ + 60s}, 120s));
+    EXPECT_EQ(dash_.generated_bodies_ended(), 1);
+    EXPECT_EQ(dash_.generated_bytes_sent(), kGiB);
+    EXPECT_EQ(requests_to(dash_, "/api/jobs/agent/agent-7").size(), 1u);
+    EXPECT_LT(peak_memory_kib(), 256 * 1024);
+    stop();
+    for (const auto& line : logs_.lines()) EXPECT_NE(line.rfind("WARN", 0), 0u) << line;
 }
 
 }  // namespace

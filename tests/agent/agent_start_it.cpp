@@ -139,9 +139,8 @@ const std::vector<std::string> kShutdownSteps = {
     "INFO vyn_agent_cli: All running transfers completed before shutdown timeout",
 };
 
-// Registration under --dashboard-url, the saved identity, the PID file, a real first heartbeat and
-// server-sync poll 30 s after the start, then SIGTERM: the five steps, the offline beat, the PID file
-// removed, status 0.
+// Registration under --dashboard-url, the saved identity, the PID file, no beat at the start, then SIGTERM:
+// the five steps, the offline beat under the new key, the PID file removed, status 0.
 TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
     TempDir home;
     test::StandInDashboard dash;
@@ -150,7 +149,6 @@ TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
     write_config(home, "http://127.0.0.1:" + std::to_string(test::closed_port()));
     ChildProcess agent = start_agent(home, {"--dashboard-url", dash.url()});
     ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
-    const auto started = std::chrono::steady_clock::now();
 
     auto registrations = requests_to(dash, "/api/agents/register");
     ASSERT_EQ(registrations.size(), 1u);
@@ -172,15 +170,8 @@ TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
     EXPECT_EQ(test::without_log_lines(agent_log(home)),
               "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\n");
 
-    // No beat at the start: the first one comes a period later.
+    // No beat at the start: the first one comes a period later (AgentStartIt shows it on its own clock).
     EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty());
-    ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/agents/heartbeat").empty(); }, 40s));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
-    auto beat = requests_to(dash, "/api/agents/heartbeat").at(0);
-    EXPECT_EQ(beat.header("X-API-Key"), kAgentKey);
-    EXPECT_EQ(beat.body, R"({"agentId":"agent-7","hostname":")" + host() + R"(","status":"online","version":"0.3.0"})");
-    ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/jobs/agent/agent-7").empty(); }, 5s));
-    EXPECT_EQ(requests_to(dash, "/api/jobs/agent/agent-7").at(0).header("X-API-Key"), kAgentKey);
 
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
@@ -193,9 +184,10 @@ TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
     expected.push_back("INFO vyn_agent_cli: Removed PID file " + (agent_dir(home) / "vyn-agent.pid").string());
     expect_in_order(log, expected);
     auto beats = requests_to(dash, "/api/agents/heartbeat");
-    ASSERT_GE(beats.size(), 2u);
-    EXPECT_NE(beats.back().body.find(R"("status":"offline")"), std::string::npos);
-    EXPECT_EQ(beats.back().header("X-API-Key"), kAgentKey);
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0].body,
+              R"({"agentId":"agent-7","hostname":")" + host() + R"(","status":"offline","version":"0.3.0"})");
+    EXPECT_EQ(beats[0].header("X-API-Key"), kAgentKey);
     EXPECT_FALSE(fs::exists(agent_dir(home) / "vyn-agent.pid"));
     EXPECT_EQ(test::without_log_lines(log),
               "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\nAgent stopped.\n");
@@ -446,16 +438,9 @@ TEST(AgentBinary, TransferOutlastingTheTimeoutIsCutWithoutLeftovers) {
     EXPECT_EQ(fs::directory_iterator(home / "out", ec), fs::directory_iterator());
 }
 
-// The agent's peak resident memory (VmHWM) in KiB, 0 when it cannot be read.
-long peak_memory_kib(pid_t pid) {
-    const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-// A registered agent whose heartbeats are each answered with a 1 GiB body: nobody reads it, so the agent
-// takes it whole without holding it, no heartbeat fails, it goes on (the job poll follows) and shuts
-// down as usual, the offline beat answered the same way.
+// A registered agent whose offline beat is answered with a 1 GiB body: nobody reads it, so the agent takes it
+// whole, no heartbeat fails and it shuts down as usual. (AgentStartIt shows the periodic beat answered the
+// same way, and that the body is not held.)
 TEST(AgentBinary, HeartbeatAnsweredWithOneGibIsNotHeld) {
     TempDir home;
     test::StandInDashboard dash;
@@ -474,17 +459,10 @@ TEST(AgentBinary, HeartbeatAnsweredWithOneGibIsNotHeld) {
     ChildProcess agent = start_agent(home);
     ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
 
-    // The first beat goes out 30 s after the start.
-    ASSERT_TRUE(eventually([&] { return dash.generated_bodies_ended() == 1; }, 60s)) << agent_log(home);
-    EXPECT_EQ(dash.generated_bytes_sent(), kGiB);
-    ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/jobs/agent/agent-7").empty(); }, 10s));
-    // Far below the reply's size, also in a sanitizer build.
-    EXPECT_LT(peak_memory_kib(agent.pid()), 256 * 1024);
-
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.wait_exit(60s), 0) << agent_log(home);
-    EXPECT_EQ(dash.generated_bodies_ended(), 2);
-    EXPECT_EQ(dash.generated_bytes_sent(), 2 * kGiB);
+    EXPECT_EQ(dash.generated_bodies_ended(), 1);
+    EXPECT_EQ(dash.generated_bytes_sent(), kGiB);
     const std::string log = agent_log(home);
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     expect_in_order(log, {"INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown",
