@@ -34,14 +34,6 @@ constexpr const char* kApiKey = "vyn_lk_0123456789abcdef";
 constexpr const char* kAgentKey = "vyn_ak_agent-key-7";
 constexpr size_t kGiB = size_t{1} << 30;
 
-std::vector<RecordedRequest> requests_to(const test::StandInDashboard& dash, const std::string& path) {
-    std::vector<RecordedRequest> found;
-    for (auto& r : dash.requests()) {
-        if (r.path == path) found.push_back(r);
-    }
-    return found;
-}
-
 std::string beat_body(const std::string& status) {
     char name[256] = {0};
     gethostname(name, sizeof name - 1);
@@ -102,9 +94,7 @@ protected:
 TEST_F(AgentStartIt, FirstBeatAndSyncPollComeOnePeriodAfterTheStartThenTheOfflineBeat) {
     dash_.reply_with([](const RecordedRequest& r) {
         if (r.path == "/api/agents/register") {
-            return StandInReply::with(
-                201,
-                std::string(R"({"success":true,"data":{"agent":{"id":"agent-7"},"apiKey":")") + kAgentKey + "\"}}");
+            return test::registered_reply("agent-7", kAgentKey);
         }
         if (r.path == "/api/agents/heartbeat") return StandInReply::with(200, R"({"success":true})");
         if (r.path == "/api/jobs/agent/agent-7")
@@ -114,19 +104,19 @@ TEST_F(AgentStartIt, FirstBeatAndSyncPollComeOnePeriodAfterTheStartThenTheOfflin
     ASSERT_NO_FATAL_FAILURE(start());
     // Heartbeat and sync wait one period; the cron scheduler has polled once and waits its minute.
     ASSERT_TRUE(clock_.await_sleepers({start_ + 30s, start_ + 30s, start_ + 60s}));
-    ASSERT_EQ(requests_to(dash_, "/api/agents/register").size(), 1u);
+    ASSERT_EQ(dash_.requests_to("/api/agents/register").size(), 1u);
     clock_.advance(30s - 1ms);
     ASSERT_TRUE(clock_.await_sleepers({start_ + 30s, start_ + 30s, start_ + 60s}));
-    EXPECT_TRUE(requests_to(dash_, "/api/agents/heartbeat").empty());
-    EXPECT_TRUE(requests_to(dash_, "/api/jobs/agent/agent-7").empty());
+    EXPECT_TRUE(dash_.requests_to("/api/agents/heartbeat").empty());
+    EXPECT_TRUE(dash_.requests_to("/api/jobs/agent/agent-7").empty());
 
     clock_.advance(1ms);
     ASSERT_TRUE(clock_.await_sleepers({start_ + 60s, start_ + 60s, start_ + 60s}));
-    auto beats = requests_to(dash_, "/api/agents/heartbeat");
+    auto beats = dash_.requests_to("/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_EQ(beats[0].header("X-API-Key"), kAgentKey);
     EXPECT_EQ(beats[0].body, beat_body("online"));
-    auto polls = requests_to(dash_, "/api/jobs/agent/agent-7");
+    auto polls = dash_.requests_to("/api/jobs/agent/agent-7");
     ASSERT_EQ(polls.size(), 1u);
     EXPECT_EQ(polls[0].header("X-API-Key"), kAgentKey);
 
@@ -135,11 +125,11 @@ TEST_F(AgentStartIt, FirstBeatAndSyncPollComeOnePeriodAfterTheStartThenTheOfflin
     EXPECT_TRUE(result_->ok());
     EXPECT_EQ(out_.str(), "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\nAgent stopped.\n");
     EXPECT_EQ(err_.str(), "");
-    beats = requests_to(dash_, "/api/agents/heartbeat");
+    beats = dash_.requests_to("/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 2u);
     EXPECT_EQ(beats[1].header("X-API-Key"), kAgentKey);
     EXPECT_EQ(beats[1].body, beat_body("offline"));
-    EXPECT_EQ(requests_to(dash_, "/api/jobs/agent/agent-7").size(), 1u);
+    EXPECT_EQ(dash_.requests_to("/api/jobs/agent/agent-7").size(), 1u);
     EXPECT_TRUE(logs_.contains("Stopping heartbeat task"));
     EXPECT_TRUE(logs_.contains("Stopping server sync task"));
 }
@@ -174,7 +164,7 @@ TEST_F(AgentStartIt, HeartbeatAnsweredWithOneGibIsNotHeld) {
     ASSERT_TRUE(clock_.await_sleepers({start_ + 60s, start_ + 60s, start_ + 60s}, 120s));
     EXPECT_EQ(dash_.generated_bodies_ended(), 1);
     EXPECT_EQ(dash_.generated_bytes_sent(), kGiB);
-    EXPECT_EQ(requests_to(dash_, "/api/jobs/agent/agent-7").size(), 1u);
+    EXPECT_EQ(dash_.requests_to("/api/jobs/agent/agent-7").size(), 1u);
     EXPECT_LT(peak_memory_kib(), 256 * 1024);
     stop();
     for (const auto& line : logs_.lines()) EXPECT_NE(line.rfind("WARN", 0), 0u) << line;

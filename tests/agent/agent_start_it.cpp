@@ -95,9 +95,7 @@ void script_dashboard(test::StandInDashboard& dash, std::chrono::milliseconds re
     dash.reply_with([register_delay](const RecordedRequest& r) {
         if (r.path == "/api/agents/register") {
             std::this_thread::sleep_for(register_delay);
-            return StandInReply::with(
-                201,
-                std::string(R"({"success":true,"data":{"agent":{"id":"agent-7"},"apiKey":")") + kAgentKey + "\"}}");
+            return test::registered_reply("agent-7", kAgentKey);
         }
         if (r.path == "/api/agents/heartbeat") return StandInReply::with(200, R"({"success":true})");
         if (r.path.starts_with("/api/jobs/agent/")) {
@@ -105,14 +103,6 @@ void script_dashboard(test::StandInDashboard& dash, std::chrono::milliseconds re
         }
         return StandInReply::with(404, "");
     });
-}
-
-std::vector<RecordedRequest> requests_to(const test::StandInDashboard& dash, const std::string& path) {
-    std::vector<RecordedRequest> found;
-    for (auto& r : dash.requests()) {
-        if (r.path == path) found.push_back(r);
-    }
-    return found;
 }
 
 std::string host() {
@@ -150,7 +140,7 @@ TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
     ChildProcess agent = start_agent(home, {"--dashboard-url", dash.url()});
     ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
 
-    auto registrations = requests_to(dash, "/api/agents/register");
+    auto registrations = dash.requests_to("/api/agents/register");
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_EQ(registrations[0].method, "POST");
     EXPECT_EQ(registrations[0].body, std::string(R"({"customerIdentifier":")") + kApiKey + R"(","hostname":")" +
@@ -171,7 +161,7 @@ TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
               "Vyn Agent started (agent_id=agent-7). Press Ctrl+C to stop.\n");
 
     // No beat at the start: the first one comes a period later (AgentStartIt shows it on its own clock).
-    EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty());
+    EXPECT_TRUE(dash.requests_to("/api/agents/heartbeat").empty());
 
     agent.signal(SIGTERM);
     ASSERT_EQ(agent.wait_exit(20s), 0) << agent_log(home);
@@ -183,7 +173,7 @@ TEST(AgentBinary, RegistersBeatsAndShutsDownOnSigterm) {
     expected.insert(expected.end(), kShutdownSteps.begin() + 3, kShutdownSteps.end());
     expected.push_back("INFO vyn_agent_cli: Removed PID file " + (agent_dir(home) / "vyn-agent.pid").string());
     expect_in_order(log, expected);
-    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    auto beats = dash.requests_to("/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_EQ(beats[0].body,
               R"({"agentId":"agent-7","hostname":")" + host() + R"(","status":"offline","version":"0.3.0"})");
@@ -202,7 +192,7 @@ TEST(AgentBinary, StoredIdentityDaemonNoticesSecondAgentAndSigint) {
     write_config(home, dash.url(), "agent-stored", kAgentKey);
     ChildProcess agent = start_agent(home, {"--daemon"});
     ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << agent_log(home);
-    EXPECT_TRUE(requests_to(dash, "/api/agents/register").empty());
+    EXPECT_TRUE(dash.requests_to("/api/agents/register").empty());
 
     auto second = test::run_cli(home.path(), {"start"});
     EXPECT_EQ(second.exit_code, 1);
@@ -221,7 +211,7 @@ TEST(AgentBinary, StoredIdentityDaemonNoticesSecondAgentAndSigint) {
                      "Vyn Agent started (agent_id=agent-stored). Press Ctrl+C to stop.\n",
                      "INFO vyn_agent_cli: Received SIGINT (Ctrl+C), initiating graceful shutdown",
                      "INFO vyn_agent_cli: Stopping server sync task", "Agent stopped.\n"});
-    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    auto beats = dash.requests_to("/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_EQ(beats[0].body,
               R"({"agentId":"agent-stored","hostname":")" + host() + R"(","status":"offline","version":"0.3.0"})");
@@ -288,7 +278,7 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
         }
         ChildProcess agent = start_agent(home, {}, env);
         if (c.signal_during_registration) {
-            ASSERT_TRUE(eventually([&] { return !requests_to(dash, "/api/agents/register").empty(); })) << c.what;
+            ASSERT_TRUE(eventually([&] { return !dash.requests_to("/api/agents/register").empty(); })) << c.what;
             agent.signal(SIGINT);
         } else {
             ASSERT_TRUE(eventually([&] { return logged(home, "Press Ctrl+C to stop."); })) << c.what;
@@ -310,9 +300,9 @@ TEST(AgentBinary, UnregisteredRunsAndSignalDuringRegistration) {
                   "Vyn Agent started (unregistered). Press Ctrl+C to stop.\nAgent stopped.\n")
             << c.what;
         EXPECT_EQ(log.find("Stopping heartbeat task"), std::string::npos) << c.what;
-        EXPECT_TRUE(requests_to(dash, "/api/agents/heartbeat").empty()) << c.what;
+        EXPECT_TRUE(dash.requests_to("/api/agents/heartbeat").empty()) << c.what;
         EXPECT_EQ(test::read_file(agent_dir(home) / "config.toml"), config_before) << c.what;
-        EXPECT_EQ(requests_to(dash, "/api/agents/register").size(), c.status == 0 || c.no_libcurl ? 0u : 1u) << c.what;
+        EXPECT_EQ(dash.requests_to("/api/agents/register").size(), c.status == 0 || c.no_libcurl ? 0u : 1u) << c.what;
         if (c.reply_bytes > 0) {
             // The agent stopped taking the reply soon after 32 MiB.
             EXPECT_TRUE(eventually([&] { return dash.generated_bodies_ended() == 1; })) << c.what;
@@ -342,7 +332,7 @@ TEST(AgentBinary, HangupShutsDownAndStraySignalsAreIgnored) {
     expected.push_back("Agent stopped.\n");
     expect_in_order(log, expected);
     EXPECT_EQ(log.find("Received", log.find("Received") + 1), std::string::npos) << log;
-    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    auto beats = dash.requests_to("/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_NE(beats[0].body.find(R"("status":"offline")"), std::string::npos);
     EXPECT_FALSE(fs::exists(agent_dir(home) / "vyn-agent.pid"));
@@ -374,7 +364,7 @@ TEST(AgentBinary, OutputReaderGoneCostsOnlyLines) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(pipeline.wait_exit(20s), 0);
     EXPECT_EQ(test::read_file(status), "0\n") << test::read_file(home / "head.log");
-    auto beats = requests_to(dash, "/api/agents/heartbeat");
+    auto beats = dash.requests_to("/api/agents/heartbeat");
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_NE(beats[0].body.find(R"("status":"offline")"), std::string::npos);
     EXPECT_FALSE(fs::exists(pid_file));
@@ -603,7 +593,7 @@ TEST(AgentBinary, OneShotRunCutByTheShutdownIsReportedFailed) {
         log, {"INFO vyn_agent_cli: Server sync: executing oneShot job 'pull'",
               "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown",
               "ERROR vyn_agent_cli: Server sync: oneShot job 'pull' failed: Transfer cancelled", "Agent stopped.\n"});
-    auto reports = requests_to(dash, "/api/jobs/S1/runs/R-1");
+    auto reports = dash.requests_to("/api/jobs/S1/runs/R-1");
     ASSERT_EQ(reports.size(), 1u) << log;
     EXPECT_EQ(reports[0].method, "PATCH");
     EXPECT_EQ(reports[0].body, R"({"errorMessage":"Transfer cancelled","status":"failed"})");

@@ -193,7 +193,7 @@ TEST(StopCommand, StopsAnAgentThatIsStillRegistering) {
     dash.reply_with([](const test::RecordedRequest& r) {
         if (r.path != "/api/agents/register") return test::StandInReply::with(200, R"({"success":true})");
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        return test::StandInReply::with(201, R"({"success":true,"data":{"agent":{"id":"agent-7"},"apiKey":"k-7"}})");
+        return test::registered_reply("agent-7", "k-7");
     });
     write_agent_config(home, dash.url());
     const std::string script = R"sh("$BIN" start >agent.log 2>&1 &

@@ -156,6 +156,19 @@ std::vector<RecordedRequest> StandInDashboard::requests() const {
     return impl_->requests;
 }
 
+std::vector<RecordedRequest> StandInDashboard::requests_to(const std::string& path) const {
+    std::vector<RecordedRequest> found;
+    for (auto& r : requests()) {
+        if (r.path == path) found.push_back(r);
+    }
+    return found;
+}
+
+StandInReply registered_reply(const std::string& agent_id, const std::string& agent_key) {
+    return StandInReply::with(
+        201, R"({"success":true,"data":{"agent":{"id":")" + agent_id + R"("},"apiKey":")" + agent_key + "\"}}");
+}
+
 std::size_t StandInDashboard::generated_bytes_sent() const {
     return impl_->generated_sent;
 }

@@ -73,6 +73,8 @@ public:
     void reply_with(std::function<StandInReply(const RecordedRequest&)> script);
 
     std::vector<RecordedRequest> requests() const;
+    // The requests to one path, in the order they came.
+    std::vector<RecordedRequest> requests_to(const std::string& path) const;
 
     // Bytes of generated bodies written so far, and how many such bodies have ended (sent whole or
     // broken off by the client).
@@ -83,6 +85,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The dashboard's answer to a registration: 201 with the agent's id and its key.
+StandInReply registered_reply(const std::string& agent_id, const std::string& agent_key);
 
 // A 127.0.0.1 port that nothing listens on (bound once to find it, then closed).
 int closed_port();
