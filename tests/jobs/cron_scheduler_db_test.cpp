@@ -13,6 +13,7 @@
 #include "jobs/persistence.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -140,9 +141,11 @@ TEST_F(CronSchedulerDbTest, AgentSchedulerStartsNoJobOnceTheQueueIsShutDown) {
     next.destination = (dir_ / "out/next.txt").string();
     save(next);
 
+    // The throttled copy waits on a clock the test moves, so it is under way for as long as the test needs.
+    test::ManualClock clock;
     auto queue = std::make_shared<TransferQueue>();
-    BackgroundTask scheduler(
-        [seams = agent_cron_seams(path_, queue)](std::stop_token stop) { run_cron_scheduler(seams, stop); });
+    BackgroundTask scheduler([seams = agent_cron_seams(path_, queue, std::chrono::seconds(60), {}, clock)](
+                                 std::stop_token stop) { run_cron_scheduler(seams, stop); });
     bool copying = false;
     for (int i = 0; i < 1000 && !copying; ++i) {
         copying = !test::temp_files_in(dir_ / "out").empty();
@@ -150,7 +153,12 @@ TEST_F(CronSchedulerDbTest, AgentSchedulerStartsNoJobOnceTheQueueIsShutDown) {
     }
     ASSERT_TRUE(copying);
     queue->shutdown();
-    EXPECT_TRUE(scheduler.wait_for(std::chrono::seconds(20)));
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        clock.advance(std::chrono::milliseconds(500));
+        ended = scheduler.wait_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
     EXPECT_EQ(test::read_file(dir_ / "out/slow.bin"), payload);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out/next.txt"));
     EXPECT_TRUE(read("slow").last_run_at.has_value());
