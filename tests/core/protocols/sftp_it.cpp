@@ -720,6 +720,9 @@ TEST_F(SftpTest, FailedSplitUploadLeavesNoHoles) {
                 case Interrupt::KillServer: server_.process().signal_tree(SIGKILL); break;
             }
             server_.process().signal_tree(SIGCONT);
+            // The listener's socket closes only when the process has ended: until then a new connection
+            // could still be taken into its queue and reset, rather than refused.
+            if (c.how == Interrupt::KillServer) server_.process().wait_exit(std::chrono::seconds(10));
         };
         auto r = split_handler(1024 * 1024, 4).transfer(src, remote("big"), callback, nullptr, stop.get_token());
         ASSERT_FALSE(r);
