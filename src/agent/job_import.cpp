@@ -130,7 +130,7 @@ Result<ImportOutcome, std::string> import_server_jobs(const std::filesystem::pat
                                                       const std::vector<dashboard::JobConfig>& configs,
                                                       const Clock& clock) {
     // `start` created the folder and brought the schema up to date before the sync began.
-    auto conn = open_plain_connection(db_path);
+    auto conn = open_plain_connection(db_path, clock);
     if (!conn) return Err(conn.error());
     const JobStore store(*conn);
 

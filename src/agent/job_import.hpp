@@ -24,9 +24,10 @@ struct ImportOutcome {
 // dashboard does not send.
 ScheduledJob job_from_config(const dashboard::JobConfig& config, const Clock& clock = real_clock());
 
-// Opens a connection of its own (5 s busy timeout, no folder created, no migration); the failure is
-// the open's error text. The stored dashboard ids are read once; the new definitions are stored in one
-// transaction, a savepoint each, and one that cannot be stored is logged and passed over.
+// Opens a connection of its own (a busy database waited for up to 5 s on `clock`, no folder created, no
+// migration); the failure is the open's error text. The stored dashboard ids are read once; the new
+// definitions are stored in one transaction, a savepoint each, and one that cannot be stored is logged
+// and passed over.
 Result<ImportOutcome, std::string> import_server_jobs(const std::filesystem::path& db_path,
                                                       const std::vector<dashboard::JobConfig>& configs,
                                                       const Clock& clock = real_clock());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "db/sqlite.hpp"
 
@@ -11,8 +12,9 @@ namespace vyn {
 
 class Database {
 public:
-    // Creates the parent folder, opens the connection and runs every migration step.
-    static Result<Database, std::string> open(const std::filesystem::path& path);
+    // Creates the parent folder, opens the connection and runs every migration step. A busy database
+    // is waited for on `clock`.
+    static Result<Database, std::string> open(const std::filesystem::path& path, const Clock& clock = real_clock());
 
     db::Connection& connection() { return conn_; }
     const db::Connection& connection() const { return conn_; }
@@ -24,6 +26,7 @@ private:
 
 // A plain connection with the same settings and no migrations (the scheduler and the import
 // open one per use). The error is the database's own text.
-Result<db::Connection, std::string> open_plain_connection(const std::filesystem::path& path);
+Result<db::Connection, std::string> open_plain_connection(const std::filesystem::path& path,
+                                                          const Clock& clock = real_clock());
 
 }  // namespace vyn

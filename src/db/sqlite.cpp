@@ -3,11 +3,35 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+
 #include "common/text.hpp"
 
 namespace vyn::db {
+namespace {
 
-Result<Connection, std::string> Connection::open(const std::string& path) {
+// SQLite's own busy wait, step for step (its delays, 5 s in all), slept on the connection's clock so
+// that a test's clock can move through it.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+int wait_while_busy(void* clock, int attempts) {
+    constexpr int kSteps = static_cast<int>(std::size(kBusyDelaysMs));
+    int waited = 0;
+    for (int i = 0; i < std::min(attempts, kSteps); ++i) waited += kBusyDelaysMs[i];
+    int delay = kBusyDelaysMs[std::min(attempts, kSteps - 1)];
+    if (attempts > kSteps) waited += (attempts - kSteps) * delay;
+    delay = std::min(delay, kBusyTimeoutMs - waited);
+    if (delay <= 0) return 0;
+    static_cast<const Clock*>(clock)->sleep_for(std::chrono::milliseconds(delay), {});
+    return 1;
+}
+
+}  // namespace
+
+Result<Connection, std::string> Connection::open(const std::string& path, const Clock& clock) {
     if (path.find('\0') != std::string::npos) return Err(std::string("path contains a NUL character"));
     if (!is_valid_utf8(path)) return Err(std::string("path is not valid UTF-8"));
     sqlite3* raw = nullptr;
@@ -18,7 +42,7 @@ Result<Connection, std::string> Connection::open(const std::string& path) {
         return Err(raw ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
     }
     sqlite3_extended_result_codes(raw, 1);
-    sqlite3_busy_timeout(raw, 5000);
+    sqlite3_busy_handler(raw, &wait_while_busy, const_cast<Clock*>(&clock));
     // Debian's SQLite leaves foreign keys off by default; deleting a job must delete its runs.
     if (auto r = conn.execute("PRAGMA foreign_keys = ON"); !r) return Err(r.error());
     return conn;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 struct sqlite3;
@@ -19,8 +20,9 @@ enum class ColumnType { Integer, Float, Text, Blob, Null };
 class Connection {
 public:
     // Opens with the agent's connection settings: read-write, create, URI names, no per-connection
-    // mutex, extended result codes, 5 s busy timeout, foreign keys enforced. Error: SQLite's text.
-    static Result<Connection, std::string> open(const std::string& path);
+    // mutex, extended result codes, a busy database waited for up to 5 s on `clock` (which must outlive
+    // the connection), foreign keys enforced. Error: SQLite's text.
+    static Result<Connection, std::string> open(const std::string& path, const Clock& clock = real_clock());
 
     Connection() = default;
     Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }

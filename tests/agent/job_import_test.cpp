@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <regex>
 
 #include "agent/log_target.hpp"
@@ -247,19 +248,19 @@ TEST_F(JobImportTest, OnlyAPollWithNewDefinitionsWaitsForTheWriteLock) {
     ASSERT_TRUE(other.ok()) << other.error();
     ASSERT_TRUE(other->execute("BEGIN IMMEDIATE").ok());
     test::LogCapture logs("trace");
+    test::FakeClock clock;
 
-    auto begin = std::chrono::steady_clock::now();
-    auto nothing_new = import_server_jobs(path(), {definition("s1", "a"), definition("s1", "a")});
+    auto nothing_new = import_server_jobs(path(), {definition("s1", "a"), definition("s1", "a")}, clock);
     ASSERT_TRUE(nothing_new.ok()) << nothing_new.error();
     EXPECT_EQ(nothing_new->imported, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    EXPECT_TRUE(clock.waits().empty());
     EXPECT_TRUE(agent_lines(logs).empty());
 
-    begin = std::chrono::steady_clock::now();
-    auto blocked = import_server_jobs(path(), {definition("s1", "a"), definition("s2", "b")});
+    auto blocked = import_server_jobs(path(), {definition("s1", "a"), definition("s2", "b")}, clock);
     ASSERT_TRUE(blocked.ok()) << blocked.error();
     EXPECT_EQ(blocked->imported, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    const auto waits = clock.waits();
+    EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), std::chrono::nanoseconds(0)), std::chrono::seconds(5));
     EXPECT_EQ(agent_lines(logs), std::vector<std::string>{
                                      "WARN Server sync: failed to import job: Failed to save job: database is locked"});
     ASSERT_TRUE(other->execute("ROLLBACK").ok());

@@ -1,10 +1,15 @@
-// The SQLite wrappers: a bind that SQLite refuses is a failure with SQLite's text.
+// The SQLite wrappers: a bind that SQLite refuses is a failure with SQLite's text; a busy database is
+// waited for on the connection's clock.
 #include "db/sqlite.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <numeric>
+#include <vector>
 
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn::db {
@@ -35,6 +40,49 @@ TEST(SqliteStatement, RefusedBindFailsWithSqlitesText) {
         ASSERT_FALSE(bound.ok());
         EXPECT_EQ(bound.error(), "column index out of range");
     }
+}
+
+// SQLite's own steps (1, 2, 5 ms ... then 100 ms each) up to 5 s, on the clock: a lock freed during the
+// wait is taken, one held throughout fails with SQLite's text once the 5 s are spent.
+TEST(SqliteConnection, BusyDatabaseIsWaitedForOnTheConnectionsClock) {
+    using std::chrono::milliseconds;
+    test::TempDir dir;
+    const auto path = (dir / "t.db").string();
+    auto holder = Connection::open(path);
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ASSERT_TRUE(holder->execute("BEGIN IMMEDIATE").ok());
+
+    test::FakeClock held_clock;
+    auto waiting = Connection::open(path, held_clock);
+    ASSERT_TRUE(waiting.ok()) << waiting.error();
+    const auto begin = std::chrono::steady_clock::now();
+    auto refused = waiting->execute("BEGIN IMMEDIATE");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "database is locked");
+    const auto waits = held_clock.waits();
+    ASSERT_GE(waits.size(), 13u);
+    const std::vector<std::chrono::nanoseconds> first(waits.begin(), waits.begin() + 13);
+    EXPECT_EQ(first, (std::vector<std::chrono::nanoseconds>{milliseconds(1), milliseconds(2), milliseconds(5),
+                                                           milliseconds(10), milliseconds(15), milliseconds(20),
+                                                           milliseconds(25), milliseconds(25), milliseconds(25),
+                                                           milliseconds(50), milliseconds(50), milliseconds(100),
+                                                           milliseconds(100)}));
+    EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), std::chrono::nanoseconds(0)), milliseconds(5000));
+
+    test::FakeClock freed_clock;
+    int sleeps = 0;
+    freed_clock.on_sleep([&] {
+        if (++sleeps == 3) {
+            ASSERT_TRUE(holder->execute("ROLLBACK").ok());
+        }
+    });
+    auto taker = Connection::open(path, freed_clock);
+    ASSERT_TRUE(taker.ok()) << taker.error();
+    auto taken = taker->execute("BEGIN IMMEDIATE");
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(freed_clock.waits().size(), 3u);
+    EXPECT_TRUE(taker->execute("ROLLBACK").ok());
 }
 
 }  // namespace

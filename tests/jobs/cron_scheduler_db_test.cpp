@@ -56,9 +56,9 @@ protected:
                 sources_[job.id] = job.source;
                 if (job.id == "failing") return Err(std::string("Connection refused"));
                 return Ok("transfer-" + job.id);
-            });
+            },
+            clock_);
         clock_.set_wall(*parse_rfc3339("2026-12-14T10:00:12.345Z"));
-        s.clock = &clock_;
         return s;
     }
 
