@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # FTP, FTPS and SFTP figures of the agent beside the reference tools (OpenSSH's sftp -b, curl -T), measured
 # in one run against the same local servers (sshd and vsftpd on 127.0.0.1) on a 1 GiB file. Needs root:
-# it creates the local account the servers log in as. The agent's figure is a whole job run: a job of the
+# the servers log in as the local account vynbench, created for the run and removed at its end (one that
+# was already there is kept, its password locked again). The account's password is random for the run
+# and never on a command line. The agent's figure is a whole job run: a job of the
 # transfer's protocol through the executor (queue record, byte counts, no retries, no hooks), as the agent
 # runs a due job; the SFTP job trusts the known_hosts of a private agent folder (XDG_CONFIG_HOME).
 #   BENCH_DIR   folder for the source file (default build/bench/data)
@@ -46,25 +48,35 @@ if [[ ! -f $ftp_src || $(stat -c %s "$ftp_src") -ne $ftp_size ]]; then
 fi
 
 # Account, folders and keys.
+pids=() work= home= remote_dir= account=
+cleanup() {
+    exec 2>/dev/null   # no "Killed" notices for the servers
+    for p in "${pids[@]}"; do pkill -KILL -P "$p" 2>/dev/null || true; kill -KILL "$p" 2>/dev/null || true; done
+    [[ -n $work ]] && rm -rf "$work"
+    [[ -n $home && -n $remote_dir ]] && rm -f "$home/$remote_dir"
+    case $account in
+    created)
+        pkill -KILL -u "$user" 2>/dev/null || true
+        for _ in $(seq 50); do pgrep -u "$user" >/dev/null || break; sleep 0.1; done
+        userdel -r "$user" 2>/dev/null || true ;;
+    existing) usermod -L "$user" 2>/dev/null || true ;;
+    esac
+}
+trap cleanup EXIT
+if id "$user" >/dev/null 2>&1; then account=existing; else useradd -m -s /bin/sh "$user"; account=created; fi
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-id "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"
 echo "$user:$password" | chpasswd
 home=$(getent passwd "$user" | cut -d: -f6)
 work=$(mktemp -d "${BENCH_TMP:-/dev/shm}/vyn-bench.XXXXXX")
 chmod 755 "$work"
+# The password reaches curl through a config file only root reads, and the agent through its environment.
+(umask 077 && printf 'user = "%s:%s"\n' "$user" "$password" >"$work/curl-user")
 # Remote paths are relative to the account's home on both servers, so they do not exist on the local side
 # (the agent downloads a source that is not a local file); the folder itself lives in $work.
 remote_dir=vyn-bench-$(basename "$work")
 mkdir -p "$work/remote" "$work/empty"
 chown "$user:" "$work/remote"
 ln -s "$work/remote" "$home/$remote_dir"
-pids=()
-cleanup() {
-    exec 2>/dev/null   # no "Killed" notices for the servers
-    for p in "${pids[@]}"; do pkill -KILL -P "$p" 2>/dev/null || true; kill -KILL "$p" 2>/dev/null || true; done
-    rm -rf "$work" "${home:?}/$remote_dir"
-}
-trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -176,12 +188,12 @@ measure sftp-down "$runs" \
     'agent sftp-down 127.0.0.1 "$ssh_port" "$user" "$work/id" "$remote_dir/remote-source.bin" "$work/agent-down.bin"' \
     'same "$work/ref-down.bin" "$src"; rm -f "$work/ref-down.bin"' 'same "$work/agent-down.bin" "$src"; rm -f "$work/agent-down.bin"'
 measure ftps-up "$runs" \
-    'curl -sS --ssl-reqd --cacert "$work/ca.crt" --user "$user:$password" -T "$src" "ftp://127.0.0.1:$ftps_port/$remote_dir/ref-ftps.bin"' \
-    'agent ftps-up 127.0.0.1 "$ftps_port" "$user" "$password" "$work/ca.crt" "$src" "$remote_dir/agent-ftps.bin"' \
+    'curl -sS --ssl-reqd --cacert "$work/ca.crt" -K "$work/curl-user" -T "$src" "ftp://127.0.0.1:$ftps_port/$remote_dir/ref-ftps.bin"' \
+    'VYN_BENCH_PASSWORD=$password agent ftps-up 127.0.0.1 "$ftps_port" "$user" "$work/ca.crt" "$src" "$remote_dir/agent-ftps.bin"' \
     'same "$R/ref-ftps.bin" "$src"; rm -f "$R/ref-ftps.bin"' 'same "$R/agent-ftps.bin" "$src"; rm -f "$R/agent-ftps.bin"'
 measure ftp-up "$ftp_runs" \
-    'curl -sS --user "$user:$password" -T "$ftp_src" "ftp://127.0.0.1:$ftp_port/$remote_dir/ref-ftp.bin"' \
-    'agent ftp-up 127.0.0.1 "$ftp_port" "$user" "$password" - "$ftp_src" "$remote_dir/agent-ftp.bin"' \
+    'curl -sS -K "$work/curl-user" -T "$ftp_src" "ftp://127.0.0.1:$ftp_port/$remote_dir/ref-ftp.bin"' \
+    'VYN_BENCH_PASSWORD=$password agent ftp-up 127.0.0.1 "$ftp_port" "$user" - "$ftp_src" "$remote_dir/agent-ftp.bin"' \
     'same "$R/ref-ftp.bin" "$ftp_src"; rm -f "$R/ref-ftp.bin"' \
     '[[ ${a[-1]} == failed ]] || same "$R/agent-ftp.bin" "$ftp_src"; rm -f "$R/agent-ftp.bin"'
 

@@ -2,11 +2,12 @@
 // against the same local servers.
 //
 //   vyn_bench_network sftp-up|sftp-down HOST PORT USER KEY SOURCE DEST
-//   vyn_bench_network ftp-up|ftps-up    HOST PORT USER PASSWORD CA_FILE SOURCE DEST
+//   vyn_bench_network ftp-up|ftps-up    HOST PORT USER CA_FILE SOURCE DEST   (password in VYN_BENCH_PASSWORD)
 //   vyn_bench_network sftp-down-limited HOST PORT USER KEY KNOWN_HOSTS SOURCE DEST LIMIT
 // The first two are a whole job run through the executor: SFTP trusts the known_hosts of the agent's folder
 // (XDG_CONFIG_HOME), FTPS the CA_FILE ("-" for plain FTP). The last times the SFTP handler alone with a
-// bandwidth limit in bytes per second.
+// bandwidth limit in bytes per second. The password comes from the environment, not the command line,
+// which other local users can read.
 #include <curl/curl.h>
 #include <libssh2.h>
 
@@ -26,7 +27,7 @@ namespace {
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s sftp-up|sftp-down HOST PORT USER KEY SOURCE DEST\n"
-                 "       %s ftp-up|ftps-up HOST PORT USER PASSWORD CA_FILE SOURCE DEST\n"
+                 "       %s ftp-up|ftps-up HOST PORT USER CA_FILE SOURCE DEST (password in VYN_BENCH_PASSWORD)\n"
                  "       %s sftp-down-limited HOST PORT USER KEY KNOWN_HOSTS SOURCE DEST LIMIT\n",
                  self, self, self);
     return 2;
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     const std::string host = argv[2];
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[3]));
-    const std::string user = argv[4], secret = argv[5];
+    const std::string user = argv[4];
     curl_global_init(CURL_GLOBAL_DEFAULT);
     libssh2_init(0);
 
@@ -57,16 +58,18 @@ int main(int argc, char** argv) {
         job.host = host;
         job.port = port;
         job.username = user;
-        job.private_key_path = secret;
+        job.private_key_path = argv[5];
         return report(vyn::bench::timed_job_run(job));
     }
-    if ((mode == "ftp-up" || mode == "ftps-up") && argc == 9) {
-        auto job = vyn::bench::bench_job(mode == "ftps-up" ? "ftps" : "ftp", argv[7], argv[8]);
+    if ((mode == "ftp-up" || mode == "ftps-up") && argc == 8) {
+        const char* password = std::getenv("VYN_BENCH_PASSWORD");
+        if (!password) return usage(argv[0]);
+        auto job = vyn::bench::bench_job(mode == "ftps-up" ? "ftps" : "ftp", argv[6], argv[7]);
         job.host = host;
         job.port = port;
         job.username = user;
-        job.password = secret;
-        const std::string ca = argv[6];
+        job.password = password;
+        const std::string ca = argv[5];
         vyn::ExecutorSeams seams;
         // A job cannot name the CA to trust; the bench's throw-away one stands in for the system's roots.
         if (ca != "-") {
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
     if (mode == "sftp-down-limited" && argc == 10) {
         vyn::SshOptions options;
         options.known_hosts_files = {argv[6]};
-        vyn::SftpHandler handler(vyn::SftpConfig{host, port, user, std::nullopt, secret}, options);
+        vyn::SftpHandler handler(vyn::SftpConfig{host, port, user, std::nullopt, argv[5]}, options);
         vyn::Throttle throttle(std::strtoull(argv[9], nullptr, 10));
         const auto start = std::chrono::steady_clock::now();
         auto r = handler.transfer(argv[7], argv[8], nullptr, &throttle, {});
