@@ -144,4 +144,17 @@ Result<ImportOutcome, std::string> import_server_jobs(const std::filesystem::pat
     return import_new(*conn, configs, *stored, clock);
 }
 
+Result<void, std::string> remove_imported_jobs(const std::filesystem::path& db_path, std::span<const ScheduledJob> jobs,
+                                               const Clock& clock) {
+    auto conn = open_plain_connection(db_path, clock);
+    if (!conn) return Err(conn.error());
+    auto tx = db::Transaction::begin_immediate(*conn);
+    if (!tx) return Err(tx.error());
+    const JobStore store(*conn);
+    for (const auto& job : jobs) {
+        if (auto removed = store.delete_job(job.id); !removed) return Err(removed.error());
+    }
+    return tx->commit();
+}
+
 }  // namespace vyn::agent

@@ -1,9 +1,11 @@
 // Import of the dashboard's job definitions into the local job table: each new definition becomes a
-// local job, one already stored (by its dashboard job id) is skipped, nothing stored is changed.
+// local job, one already stored (by its dashboard job id) is skipped, nothing stored is changed. Jobs a
+// stop kept from running leave the table again through the removal.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,10 @@ ScheduledJob job_from_config(const dashboard::JobConfig& config, const Clock& cl
 Result<ImportOutcome, std::string> import_server_jobs(const std::filesystem::path& db_path,
                                                       const std::vector<dashboard::JobConfig>& configs,
                                                       const Clock& clock = real_clock());
+
+// Takes stored jobs out of the store again in one transaction (all or none), so that a later poll imports
+// them anew; the connection is opened as the import opens its own. The failure is the database's text.
+Result<void, std::string> remove_imported_jobs(const std::filesystem::path& db_path, std::span<const ScheduledJob> jobs,
+                                               const Clock& clock = real_clock());
 
 }  // namespace vyn::agent

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 
 #include "agent/job_import.hpp"
 #include "agent/log_target.hpp"
@@ -94,6 +95,21 @@ void execute_and_report(const ServerSyncContext& context, const dashboard::RunRe
     report_run(context, reporter, dashboard_job_id, *run_id, outcome, stop);
 }
 
+// The one-shot jobs a stop kept from starting leave the store again in one transaction: stored with the
+// schedule "oneshot" and their dashboard id, no later poll would import them and no scheduler would run
+// them. The removal's busy wait does not end at the stop; a shutdown that ends the process before the
+// lock is free leaves them stored.
+void remove_not_started(const ServerSyncContext& context, std::span<const ScheduledJob> jobs) {
+    if (jobs.empty()) return;
+    if (auto removed = remove_imported_jobs(context.db_path, jobs, *context.clock); !removed) {
+        log::warn(kAgentTarget, "Server sync: DB error: {}", removed.error());
+        return;
+    }
+    log::info(kAgentTarget,
+              "Server sync: {} imported one-shot job(s) not started before the stop; a later poll imports them again",
+              jobs.size());
+}
+
 }  // namespace
 
 bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
@@ -123,14 +139,23 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
     if (configs->empty()) return true;
 
     auto outcome = import_or_warn(context, *configs);
-    if (!outcome || stop.stop_requested()) return true;
+    if (!outcome) return true;
+    const std::span<const ScheduledJob> one_shot = outcome->one_shot_jobs;
+    if (stop.stop_requested()) {
+        remove_not_started(context, one_shot);
+        return true;
+    }
     if (outcome->imported > 0) {
         log::info(kAgentTarget, "Server sync: imported {} new job(s)", outcome->imported);
     }
     const dashboard::RunReporter reporter(std::move(client));
-    for (const auto& job : outcome->one_shot_jobs) {
-        if (stop.stop_requested()) return true;
-        execute_and_report(context, reporter, job, stop);
+    for (size_t i = 0; i < one_shot.size(); ++i) {
+        if (stop.stop_requested()) {
+            remove_not_started(context, one_shot.subspan(i));
+            return true;
+        }
+        // Started: kept whatever the stop does to it, since its run may be on the dashboard already.
+        execute_and_report(context, reporter, one_shot[i], stop);
     }
     return true;
 }

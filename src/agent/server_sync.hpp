@@ -41,7 +41,8 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop);
 // Ticks one period after the start and then every period on a fixed grid, until stopped or the
 // shutdown flag is seen. A stop request cancels the poll or import wait in progress, and a one-shot run
 // whose dashboard run exists: that run is reported with the run's outcome ("Transfer cancelled" when
-// the stop ended it) in one send.
+// the stop ended it) in one send. The one-shot jobs of the tick that the stop kept from starting leave the
+// store again, for a later start's poll to import and run.
 void run_server_sync_loop(const ServerSyncContext& context, std::stop_token stop);
 
 }  // namespace vyn::agent

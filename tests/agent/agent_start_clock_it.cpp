@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,9 @@
 
 #include "agent/agent_start.hpp"
 #include "config/agent_config.hpp"
+#include "db/database.hpp"
+#include "jobs/persistence.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/scoped_env.hpp"
@@ -59,16 +63,23 @@ protected:
         seams_.out = &out_;
         seams_.err = &err_;
         seams_.clock = &clock_;
+        shutdown_ = std::promise<void>();
+        shutdown_asked_ = false;
         seams_.wait_for_shutdown = [waited = shutdown_.get_future().share()] {
             waited.wait();
             return Result<signals::StopSignal, std::string>(Ok(signals::StopSignal::Terminate));
         };
         agent_ = std::thread([this] { result_ = agent::run_start({}, seams_); });
     }
+    void ask_shutdown() {
+        if (shutdown_asked_) return;
+        shutdown_asked_ = true;
+        shutdown_.set_value();
+    }
     // Asks for the shutdown and waits for run_start to return.
     void stop() {
         if (!agent_.joinable()) return;
-        shutdown_.set_value();
+        ask_shutdown();
         agent_.join();
     }
 
@@ -84,6 +95,7 @@ protected:
     std::ostringstream out_;
     std::ostringstream err_;
     std::promise<void> shutdown_;
+    bool shutdown_asked_ = false;
     std::optional<Result<void, app::CommandError>> result_;
     std::thread agent_;
 };
@@ -168,6 +180,74 @@ TEST_F(AgentStartIt, HeartbeatAnsweredWithOneGibIsNotHeld) {
     EXPECT_LT(peak_memory_kib(), 256 * 1024);
     stop();
     for (const auto& line : logs_.lines()) EXPECT_NE(line.rfind("WARN", 0), 0u) << line;
+}
+
+// A stop that reaches the server sync after its import stored a one-shot job and before the job started (the
+// import waited for another writer's lock meanwhile): the job leaves the store again, and the next start's
+// poll of the same listing imports it and runs it once, with one run on the dashboard.
+TEST_F(AgentStartIt, OneShotJobAStopKeptFromStartingRunsOnceAfterTheRestart) {
+    dash_.reply_with([](const RecordedRequest& r) {
+        if (r.path == "/api/agents/heartbeat") return StandInReply::with(200, R"({"success":true})");
+        if (r.path == "/api/jobs/agent/agent-7") {
+            return StandInReply::with(
+                200, R"({"success":true,"data":{"jobs":[{"id":"S1","name":"copy","schedule":"0 2 * * *",)"
+                     R"("source":"/in/a","destination":"/out/a","protocol":"local","enabled":true,"oneShot":true}]}})");
+        }
+        if (r.path == "/api/jobs/S1/runs") {
+            return StandInReply::with(201, R"({"success":true,"data":{"run":{"id":"R-1"}}})");
+        }
+        if (r.path == "/api/jobs/S1/runs/R-1") return StandInReply::with(200, "");
+        return StandInReply::with(404, "");
+    });
+    std::atomic<int> runs{0};
+    seams_.run_one_shot = [&](const ScheduledJob&, TransferQueue&, const Clock&, std::stop_token) {
+        ++runs;
+        return Result<std::string, std::string>(Ok(std::string("T-1")));
+    };
+    const fs::path db = home_ / "vyn-agent/agent.db";
+    auto stored = [&] {
+        auto conn = open_plain_connection(db);
+        EXPECT_TRUE(conn.ok()) << conn.error();
+        auto ids = JobStore(*conn).server_job_ids();
+        EXPECT_TRUE(ids.ok()) << ids.error();
+        return ids->count("S1") > 0;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(start("agent-7"));
+    ASSERT_TRUE(clock_.await_sleepers({start_ + 30s, start_ + 30s, start_ + 60s}));
+    auto writer = open_plain_connection(db);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE").ok());
+    clock_.advance(30s);
+    // The import waits for the lock in its first busy step; the shutdown stops the sync meanwhile. Until the
+    // lock is given back and the step has passed, a failure here must not end the test: the sync would
+    // sleep on for good on this fixture's clock.
+    EXPECT_TRUE(clock_.await_sleepers({start_ + 30s + 1ms, start_ + 60s, start_ + 60s}));
+    ask_shutdown();
+    EXPECT_TRUE(test::eventually([&] { return logs_.contains("Step 3: Transfer status before shutdown wait"); }));
+    EXPECT_TRUE(writer->execute("ROLLBACK").ok());
+    clock_.advance(100ms);  // past any busy step
+    stop();
+    EXPECT_TRUE(logs_.contains("Server sync: imported job 'copy' (server_id=S1)"));
+    EXPECT_TRUE(logs_.contains(
+        "INFO vyn_agent_cli: Server sync: 1 imported one-shot job(s) not started before the stop; a later poll "
+        "imports them again"));
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(dash_.requests_to("/api/jobs/S1/runs").empty());
+
+    const auto restart = clock_.now();
+    ASSERT_NO_FATAL_FAILURE(start("agent-7"));
+    ASSERT_TRUE(clock_.await_sleepers({restart + 30s, restart + 30s, restart + 60s}));
+    clock_.advance(30s);
+    ASSERT_TRUE(clock_.await_sleepers({restart + 60s, restart + 60s, restart + 60s}));
+    stop();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(stored());
+    EXPECT_EQ(dash_.requests_to("/api/jobs/S1/runs").size(), 1u);
+    auto reports = dash_.requests_to("/api/jobs/S1/runs/R-1");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].body, R"({"status":"completed"})");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The server sync against a stand-in dashboard on 127.0.0.1: polls, imports, one-shot runs and their
-// reports, the failures that end a tick, the loop's end at the shutdown flag, and a stop mid-run.
+// reports, the failures that end a tick, the loop's end at the shutdown flag, and a stop mid-run or before a
+// one-shot job starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <thread>
 
 #include "agent/log_target.hpp"
@@ -13,6 +15,7 @@
 #include "common/background_task.hpp"
 #include "db/database.hpp"
 #include "jobs/executor.hpp"
+#include "jobs/persistence.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/stand_in_dashboard.hpp"
@@ -107,6 +110,17 @@ struct SyncFixture {
     }
 
     json one_shot_copy() const { return definition("S1", "copy", dir / "src/a.txt", dir / "dst/a.txt", true); }
+
+    // The stored dashboard ids, sorted.
+    std::vector<std::string> stored_ids() const {
+        auto conn = open_plain_connection(dir / "agent.db");
+        EXPECT_TRUE(conn.ok()) << conn.error();
+        auto ids = JobStore(*conn).server_job_ids();
+        EXPECT_TRUE(ids.ok()) << ids.error();
+        std::vector<std::string> sorted(ids->begin(), ids->end());
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
 };
 
 TEST(ServerSyncIt, EmptyListingTouchesNoDatabase) {
@@ -410,6 +424,105 @@ TEST(ServerSyncIt, StopBeforeTheOneShotStartsClosesTheRunOnce) {
         ASSERT_EQ(after.size(), c.lines.size());
         for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].rfind(c.lines[i], 0), 0u) << after[i];
     }
+}
+
+// A stop that comes once the import has stored one-shot jobs: those not started leave the store again in
+// one go, so the next poll of the same listing imports them and runs each once. One that started stays,
+// with its run reported, and is not run again; the scheduled job stays.
+TEST(ServerSyncIt, OneShotJobsAStopKeptFromStartingAreImportedAgainByTheNextPoll) {
+    const std::string removed =
+        " imported one-shot job(s) not started before the stop; a later poll imports them again";
+    const std::string poll = "GET /api/jobs/agent/A1 ";
+    auto run = [](const std::string& id) {
+        return std::vector<std::string>{"POST /api/jobs/" + id + "/runs ",
+                                        "PATCH /api/jobs/" + id + R"(/runs/R-1 {"status":"completed"})"};
+    };
+    auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        std::string name;
+        bool stop_in_first_run;  // else as soon as the import has stored the listing
+        std::vector<std::string> runs, requests;
+        std::string line;
+        std::vector<std::string> stored;
+        std::vector<std::string> later_runs, later_requests;
+    };
+    const std::vector<Case> cases = {
+        {"stop after the import",
+         false,
+         {},
+         {poll},
+         "INFO Server sync: 2" + removed,
+         {"S2"},
+         {"copy", "again"},
+         concat(concat({poll}, run("S1")), run("S3"))},
+        {"stop in the first run",
+         true,
+         {"copy"},
+         concat({poll}, run("S1")),
+         "INFO Server sync: 1" + removed,
+         {"S1", "S2"},
+         {"again"},
+         concat({poll}, run("S3"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncFixture f;
+        f.set_poll(listing({f.one_shot_copy(), definition("S2", "nightly", "/in", "/out", false),
+                            definition("S3", "again", f.dir / "src/a.txt", f.dir / "dst/b.txt", true)}));
+        std::stop_source stop;
+        std::vector<std::string> runs;
+        f.context.run_job = [&](const ScheduledJob& job, TransferQueue&, const Clock&, std::stop_token) {
+            runs.push_back(job.name);
+            if (c.stop_in_first_run) stop.request_stop();
+            return Result<std::string, std::string>(Ok(std::string("T-1")));
+        };
+        test::LogCapture logs("info", [&](const std::string& line) {
+            if (!c.stop_in_first_run && line.find("imported job 'again'") != std::string::npos) stop.request_stop();
+        });
+        EXPECT_TRUE(server_sync_tick(f.context, stop.get_token()));
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(f.seen(), c.requests);
+        auto lines = agent_lines(logs);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_EQ(f.stored_ids(), c.stored);
+
+        runs.clear();
+        EXPECT_TRUE(server_sync_tick(f.context, {}));
+        EXPECT_EQ(runs, c.later_runs);
+        EXPECT_EQ(f.seen(), concat(c.requests, c.later_requests));
+        EXPECT_EQ(f.stored_ids(), (std::vector<std::string>{"S1", "S2", "S3"}));
+    }
+}
+
+// The removal meets another writer: it waits SQLite's busy time on the task's clock, not for ever, then
+// gives up with a warning and the job stays stored. (In a shutdown the task gets only the stopped tasks'
+// grace, so the process may end first, with the job stored all the same.)
+TEST(ServerSyncIt, RemovalMeetingABusyDatabaseGivesUpAfterTheBusyWait) {
+    SyncFixture f;
+    test::FakeClock clock;
+    f.context.clock = &clock;
+    f.set_poll(listing({f.one_shot_copy()}));
+    auto other = open_plain_connection(f.context.db_path);
+    ASSERT_TRUE(other.ok()) << other.error();
+    std::stop_source stop;
+    test::LogCapture logs("info", [&](const std::string& line) {
+        if (line.find("imported job 'copy'") == std::string::npos) return;
+        stop.request_stop();
+        EXPECT_TRUE(other->execute("BEGIN IMMEDIATE").ok());
+    });
+    EXPECT_TRUE(server_sync_tick(f.context, stop.get_token()));
+
+    const auto waits = clock.waits();
+    EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), std::chrono::nanoseconds(0)), std::chrono::seconds(5));
+    EXPECT_EQ(agent_lines(logs), (std::vector<std::string>{"INFO Server sync: imported job 'copy' (server_id=S1)",
+                                                           "WARN Server sync: DB error: database is locked"}));
+    ASSERT_TRUE(other->execute("ROLLBACK").ok());
+    EXPECT_EQ(f.stored_ids(), std::vector<std::string>{"S1"});
+    EXPECT_EQ(f.seen(), std::vector<std::string>{"GET /api/jobs/agent/A1 "});
 }
 
 }  // namespace
