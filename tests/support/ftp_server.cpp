@@ -66,7 +66,13 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
             } else {
                 cfg << "ssl_enable=NO\n";
             }
-            return std::vector<std::string>{"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()};
+            std::vector<std::string> argv{"/usr/sbin/vsftpd", (d / "vsftpd.conf").string()};
+            if (options.file_size_limit == 0) return argv;
+            // With SIGXFSZ ignored a write past the limit fails with EFBIG instead of killing the session.
+            return std::vector<std::string>{
+                "sh", "-c",
+                "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(options.file_size_limit) + " -- \"$0\" \"$1\"",
+                argv[0], argv[1]};
         },
         d / "vsftpd.out", port_);
     if (process_.started()) return;
@@ -74,17 +80,26 @@ FtpServer::FtpServer(const FtpServerOptions& options) {
 }
 
 std::vector<std::string> FtpServer::commands() const {
-    // log_ftp_protocol lines look like: "... [pid 12] [user] FTP command: Client "127.0.0.1", "STOR /x"".
+    return logged("command");
+}
+
+std::vector<std::string> FtpServer::replies() const {
+    return logged("response");
+}
+
+std::vector<std::string> FtpServer::logged(const std::string& kind) const {
+    // log_ftp_protocol lines look like: "... [pid 12] [user] FTP command: Client "127.0.0.1", "STOR /x"", and
+    // the same with "FTP response:" for the server's replies.
     std::vector<std::string> out;
     std::istringstream in(read_file(dir_.path() / "vsftpd.log"));
     std::string line;
-    const std::string marker = "FTP command: Client \"127.0.0.1\", \"";
+    const std::string marker = "FTP " + kind + ": Client \"127.0.0.1\", \"";
     while (std::getline(in, line)) {
         auto pos = line.find(marker);
         if (pos == std::string::npos) continue;
-        std::string cmd = line.substr(pos + marker.size());
-        if (!cmd.empty() && cmd.back() == '"') cmd.pop_back();
-        out.push_back(cmd);
+        std::string text = line.substr(pos + marker.size());
+        if (!text.empty() && text.back() == '"') text.pop_back();
+        out.push_back(text);
     }
     return out;
 }

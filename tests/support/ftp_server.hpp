@@ -1,6 +1,7 @@
 // vsftpd on 127.0.0.1 for tests: plain FTP, or explicit FTPS with a certificate from a test CA.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct FtpServerOptions {
     // Certificate and key used when tls is set.
     std::filesystem::path cert_file;
     std::filesystem::path key_file;
+    // Above zero: the server's writes fail past this many bytes of a file, so an upload is refused part-way
+    // with 451, as on a full disk.
+    std::uint64_t file_size_limit = 0;
 };
 
 class FtpServer {
@@ -46,10 +50,15 @@ public:
 
     // FTP commands the server received, in order, as their verbs and arguments ("STOR /x", "APPE /x").
     std::vector<std::string> commands() const;
+    // Replies the server sent, in order ("451 Failure writing to local file.").
+    std::vector<std::string> replies() const;
 
     ChildProcess& process() { return process_; }
 
 private:
+    // The quoted part of the log lines of one kind ("command" or "response").
+    std::vector<std::string> logged(const std::string& kind) const;
+
     TempDir dir_;
     TestUser user_;
     std::string error_;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -80,24 +81,28 @@ class FtpTest : public ::testing::Test {
 protected:
     // Each starts its server and says whether the test can go on. A skip or an assertion only leaves the
     // function it is written in, so both sit in a lambda here and the caller returns on false.
-    [[nodiscard]] bool start_plain() {
+    [[nodiscard]] bool start_plain(std::uint64_t file_size_limit = 0) {
         [&] {
-            server_ = std::make_unique<FtpServer>();
+            server_ = std::make_unique<FtpServer>(FtpServerOptions{false, {}, {}, file_size_limit});
             if (!server_->error().empty()) GTEST_SKIP() << server_->error();
         }();
         return !IsSkipped() && !HasFatalFailure();
     }
-    [[nodiscard]] bool start_tls(const std::string& san = "DNS:localhost,IP:127.0.0.1") {
+    [[nodiscard]] bool start_tls(const std::string& san = "DNS:localhost,IP:127.0.0.1",
+                                 std::uint64_t file_size_limit = 0) {
         [&] {
             if (!ca_.error().empty()) GTEST_SKIP() << ca_.error();
             ASSERT_TRUE(ca_.issue("server", san)) << ca_.error();
-            server_ =
-                std::make_unique<FtpServer>(FtpServerOptions{true, ca_.cert_file("server"), ca_.key_file("server")});
+            server_ = std::make_unique<FtpServer>(
+                FtpServerOptions{true, ca_.cert_file("server"), ca_.key_file("server"), file_size_limit});
             if (!server_->error().empty()) GTEST_SKIP() << server_->error();
         }();
         return !IsSkipped() && !HasFatalFailure();
     }
-    [[nodiscard]] bool start(bool tls) { return tls ? start_tls() : start_plain(); }
+    // A `file_size_limit` above zero makes the server refuse an upload part-way, as on a full disk.
+    [[nodiscard]] bool start(bool tls, std::uint64_t file_size_limit = 0) {
+        return tls ? start_tls("DNS:localhost,IP:127.0.0.1", file_size_limit) : start_plain(file_size_limit);
+    }
     FtpHandler handler(bool tls, bool trust_test_ca = true) {
         FtpOptions options{short_limits(), std::nullopt};
         if (trust_test_ca) options.trusted_ca_file = ca_.ca_file();
@@ -550,6 +555,63 @@ TEST(FtpPeer, FtpsRefusalIsFinalAndAResetControlConnectionIsRetried) {
         EXPECT_EQ(server.connections(), c.attempts);
         const auto commands = server.commands();
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "STOR /up.bin"), c.attempts);
+    }
+}
+
+// A server whose disk fills takes the upload (150), then fails a write, replies 451 and closes the data
+// connection. Plain FTP sends each piece whole before it reads the reply, so libcurl reads that reply: the
+// failure names it and is final. FTPS streams the file in one command: while bytes are left to send, the
+// send fails on the closed data connection, and libcurl then closes the control connection without
+// reading the reply that waits there, so the failure reads as a lost connection and is retried to the last
+// attempt. (Had the rest of the file already been in the socket buffers, libcurl would read the reply as
+// for plain FTP; 32 MiB is more than loopback's buffers hold.)
+TEST_F(FtpTest, UploadRefusedPartWayByAFullDisk) {
+    struct Case {
+        const char* what;
+        bool tls;
+        std::size_t size;
+        int attempts;
+        const char* lead;
+        std::vector<std::string> ends;
+    };
+    for (const Case& c : {Case{"FTP",
+                               false,
+                               1024 * 1024,
+                               1,
+                               "Transfer failed: Transfer failed: Failed to append to file '{}': ",
+                               {"server did not report OK, got 451"}},
+                          Case{"FTPS",
+                               true,
+                               32 * 1024 * 1024,
+                               3,
+                               "Transfer failed after 3 attempts: Transfer failed: Failed to append to file '{}': ",
+                               {"Send failure: Connection reset by peer", "Send failure: Broken pipe"}}}) {
+        SCOPED_TRACE(c.what);
+        // Writes past 256 KiB fail (EFBIG); vsftpd answers any failed write with the same 451 as a full disk.
+        if (!start(c.tls, 256 * 1024)) return;
+        ScheduledJob job = ftps_job(local("up.bin", random_bytes(c.size)), server_->port());
+        job.protocol = c.tls ? "ftps" : "ftp";
+        job.destination = remote("up.bin");
+        job.username = server_->user().name;
+        job.password = server_->user().password;
+        ExecutorSeams seams;
+        seams.build_handler = [&](const ScheduledJob& j) -> Result<std::unique_ptr<ProtocolHandler>, std::string> {
+            FtpConfig config{*j.host, *j.port, *j.username, j.password, c.tls};
+            return Ok(std::unique_ptr<ProtocolHandler>(
+                std::make_unique<FtpHandler>(config, FtpOptions{short_limits(), ca_.ca_file()})));
+        };
+        test::FakeClock clock;
+        seams.clock = &clock;
+        TransferQueue queue;
+        auto result = execute_job(job, std::nullopt, queue, seams);
+        ASSERT_FALSE(result.ok());
+        const std::string& text = result.error();
+        const std::string lead = fmt::format(fmt::runtime(c.lead), remote("up.bin"));
+        ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
+        EXPECT_NE(std::find(c.ends.begin(), c.ends.end(), text.substr(lead.size())), c.ends.end()) << text;
+        // The server named the fault on the control connection at every attempt.
+        const auto replies = server_->replies();
+        EXPECT_EQ(std::count(replies.begin(), replies.end(), "451 Failure writing to local file."), c.attempts);
     }
 }
 
