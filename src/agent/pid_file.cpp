@@ -80,14 +80,27 @@ fs::path lock_file_beside(const fs::path& pid_file) {
     return pid_file.parent_path() / kLockFileName;
 }
 
-// The PID named by the lock file beside `pid_file` while an agent holds that lock: an agent that is
-// still starting (registering) holds it before it writes its PID file. None when no one holds it.
-std::optional<uint32_t> starting_agent_pid(const fs::path& pid_file) {
-    UniqueFd fd(::open(lock_file_beside(pid_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;
+// Who holds the lock file beside a PID file. Every running agent holds it exclusively, so it tells one
+// agent from another where the process checks cannot.
+struct LockState {
+    bool held = false;
+    std::optional<uint32_t> pid;  // what the holder wrote
+};
+
+Result<LockState, std::string> lock_state(const fs::path& lock_file) {
+    UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        if (errno == ENOENT) return Ok(LockState{});
+        return Err(fmt::format("Failed to open lock file {}: {}", escape_controls(lock_file.string()),
+                               app::os_error_display(errno)));
+    }
     // Getting a shared lock means no agent holds its exclusive one; closing the file lets it go at once.
-    if (flock_retrying(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return std::nullopt;
-    return holder_pid(fd);
+    if (flock_retrying(fd, LOCK_SH | LOCK_NB) == 0) return Ok(LockState{});
+    if (errno != EWOULDBLOCK) {
+        return Err(fmt::format("Failed to lock {}: {}", escape_controls(lock_file.string()),
+                               app::os_error_display(errno)));
+    }
+    return Ok(LockState{true, holder_pid(fd)});
 }
 
 uint32_t pid_max() {
@@ -238,21 +251,41 @@ Result<AgentLock, app::CommandError> AgentLock::acquire(const fs::path& pid_file
 Result<void, app::CommandError> run_stop(const std::optional<fs::path>& pid_file, std::ostream& out,
                                          const StopSeams& seams) {
     const fs::path path = pid_file_path(pid_file);
+    const fs::path lock_file = lock_file_beside(path);
     fs::path source = path;  // the file the PID came from
-    uint32_t number = 0;
+    std::optional<uint32_t> from_pid_file;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         auto read = read_pid(path);
         if (!read) return Err(app::CommandError::message(read.error()));
-        number = *read;
-    } else if (auto starting = starting_agent_pid(path)) {
-        number = *starting;
-        source = lock_file_beside(path);
-    } else {
+        from_pid_file = *read;
+    }
+    auto lock = lock_state(lock_file);
+    if (!lock) {
+        // Without a PID file there is nothing to vouch for; with one, an unchecked number is not signalled.
+        if (from_pid_file) return Err(app::CommandError::message(lock.error()));
+        lock = Ok(LockState{});
+    }
+    if (!lock->held && from_pid_file) {
+        // A PID file without its agent: its number may belong to anyone now, another folder's agent too.
+        out << "No agent holds " << escape_controls(lock_file.string()) << "; the PID file "
+            << escape_controls(path.string()) << " is stale.\n";
+        return ok();
+    }
+    if (!lock->pid) {
+        if (from_pid_file) {
+            return Err(app::CommandError::message(
+                fmt::format("An agent holds {} but has not written its PID there; no signal sent",
+                            escape_controls(lock_file.string()))));
+        }
+        // No PID file and no starting agent: held but not written yet counts as not started.
         out << "No PID file found at " << escape_controls(path.string()) << "\n"
             << "Agent may not be running or was started without PID tracking.\n";
         return ok();
     }
+    // The lock's holder is the agent; the PID file only names it when it says the same.
+    const uint32_t number = *lock->pid;
+    if (from_pid_file != number) source = lock_file;
     out << "Sending graceful shutdown signal to agent (PID " << number << ")..." << std::endl;
 
     // Checked on the number as read: a cast first could make it 0 or negative, which kill() takes for a

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ struct StopRun {
     Result<void, app::CommandError> result;
     std::string out;
 };
+
+// Holds the agent lock beside `pid_file` as a running agent does, with `content` as the PID its holder wrote.
+AgentLock hold_lock(const fs::path& pid_file, const std::string& content) {
+    auto lock = AgentLock::acquire(pid_file);
+    EXPECT_TRUE(lock.ok());
+    test::write_file(pid_file.parent_path() / "vyn-agent.lock", content);
+    return std::move(lock).value();
+}
 
 StopRun stop_with(const fs::path& path, FakeSystem& system) {
     std::ostringstream out;
@@ -106,6 +115,8 @@ TEST(Stop, ReadsThePidFileAsWritten) {
         } else if (c.content) {
             test::write_file(path, *c.content);
         }
+        std::optional<AgentLock> lock;
+        if (c.identified != 0) lock.emplace(hold_lock(path, std::to_string(c.identified) + "\n"));
         FakeSystem system;
         const auto run = stop_with(path, system);
         EXPECT_EQ(error_of(run), c.error) << c.what;
@@ -132,6 +143,7 @@ TEST(Stop, RefusesNumbersThatCannotBeAnAgent) {
     for (uint32_t pid : {0u, 4294967295u, read_pid_max() + 1, own}) {
         TempDir dir;
         test::write_file(dir / "pid", std::to_string(pid) + "\n");
+        const auto lock = hold_lock(dir / "pid", std::to_string(pid) + "\n");
         FakeSystem system;
         system.identity = Ok(ProcessIdentity::Agent);
         const auto run = stop_with(dir / "pid", system);
@@ -176,6 +188,7 @@ TEST(Stop, ReportsTheOutcome) {
         test::ScopedEnv timeout("VYN_SHUTDOWN_TIMEOUT_SECS", c.timeout_env);
         TempDir dir;
         test::write_file(dir / "pid", "4242\n");
+        const auto lock = hold_lock(dir / "pid", "4242\n");
         FakeSystem system;
         system.identity = c.identity;
         system.ended = c.ended;
@@ -189,6 +202,63 @@ TEST(Stop, ReportsTheOutcome) {
             ASSERT_EQ(system.terminated.size(), 1u) << c.what;
             EXPECT_EQ(system.terminated[0], std::make_pair(pid_t{4242}, c.limit)) << c.what;
         }
+    }
+}
+
+// The PID file counts only while an agent holds the lock beside it, and then only when it names the
+// holder: a file left by an agent that died may name another folder's agent by now.
+TEST(Stop, SignalsOnlyTheHolderOfTheLockBesideThePidFile) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> lock;  // none: no lock file; "link": a symbolic link
+        bool held;
+        pid_t signalled;  // 0: nothing reaches the system
+        std::string out, error;
+    };
+    const std::string stale = "No agent holds {LOCK}; the PID file {PID} is stale.\n";
+    const std::vector<Case> cases = {
+        {"no lock file", std::nullopt, false, 0, stale, ""},
+        {"lock file left free", "4242\n", false, 0, stale, ""},
+        {"held by the agent it names", "4242\n", true, 4242, sending(4242) + "Agent stopped.\n", ""},
+        {"held by another agent", "5151\n", true, 5151, sending(5151) + "Agent stopped.\n", ""},
+        {"held, PID not written yet", "", true, 0, "",
+         quoted("An agent holds {LOCK} but has not written its PID there; no signal sent")},
+        {"lock file is a link", "link", false, 0, "",
+         quoted("Failed to open lock file {LOCK}: Too many levels of symbolic links (os error 40)")},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path pid_file = dir / "vyn-agent.pid";
+        const fs::path lock_file = dir / "vyn-agent.lock";
+        test::write_file(pid_file, "4242\n");
+        std::optional<AgentLock> lock;
+        if (c.lock == "link") {
+            fs::create_symlink(dir / "elsewhere", lock_file);
+        } else if (c.lock) {
+            if (c.held) lock.emplace(hold_lock(pid_file, *c.lock));
+            else test::write_file(lock_file, *c.lock);
+        }
+        FakeSystem system;
+        system.identity = Ok(ProcessIdentity::Agent);
+        const auto run = stop_with(pid_file, system);
+        const auto fill = [&](std::string text) {
+            for (const auto& [key, value] : {std::pair{std::string("{LOCK}"), lock_file.string()},
+                                             std::pair{std::string("{PID}"), pid_file.string()}}) {
+                if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+            }
+            return text;
+        };
+        EXPECT_EQ(error_of(run), fill(c.error)) << c.what;
+        EXPECT_EQ(run.out, fill(c.out)) << c.what;
+        if (c.signalled != 0) {
+            EXPECT_EQ(system.identified, std::vector<pid_t>{c.signalled}) << c.what;
+            ASSERT_EQ(system.terminated.size(), 1u) << c.what;
+            EXPECT_EQ(system.terminated[0].first, c.signalled) << c.what;
+        } else {
+            EXPECT_TRUE(system.identified.empty()) << c.what;
+            EXPECT_TRUE(system.terminated.empty()) << c.what;
+        }
+        EXPECT_EQ(test::read_file(pid_file), "4242\n") << c.what;
     }
 }
 

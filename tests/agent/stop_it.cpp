@@ -48,9 +48,11 @@ int in_pid_namespace(const TempDir& home, const std::string& script) {
     return status;
 }
 
-// `text` with {PF} and {PID} filled in.
+// `text` with {PF}, {LOCK} (the lock file beside {PF}) and {PID} filled in.
 std::string fill(std::string text, const std::string& pf, const std::string& pid) {
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{PF}", pf}, {"{PID}", pid}}) {
+    const std::string lock = fs::path(pf).parent_path() / "vyn-agent.lock";
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{PF}", pf}, {"{LOCK}", lock}, {"{PID}", pid}}) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
             text.replace(at, key.size(), value);
         }
@@ -64,16 +66,30 @@ std::string trimmed_file(const fs::path& path) {
     return text;
 }
 
-// An API key and the dashboard's URL, no agent identity yet.
-void write_agent_config(const TempDir& home, const std::string& dashboard_url) {
+// An API key and the dashboard's URL, no agent identity yet, for an agent whose configuration folder is
+// `config_home`.
+void write_agent_config(const fs::path& config_home, const std::string& dashboard_url) {
     AgentConfig config = AgentConfig::defaults();
     config.dashboard_url = dashboard_url;
     config.api_key = "vyn_lk_0123456789abcdef";
-    fs::create_directories(home / "vyn-agent");
-    ASSERT_TRUE(config.save(home / "vyn-agent/config.toml").ok());
+    fs::create_directories(config_home / "vyn-agent");
+    ASSERT_TRUE(config.save(config_home / "vyn-agent/config.toml").ok());
+}
+
+// Registration answered after 3 s, so that a `stop` reaches the agent while it still registers.
+void registers_slowly(test::StandInDashboard& dash, const std::string& agent_id, const std::string& key) {
+    dash.reply_with([agent_id, key](const test::RecordedRequest& r) {
+        if (r.path != "/api/agents/register") return test::StandInReply::with(200, R"({"success":true})");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return test::registered_reply(agent_id, key);
+    });
 }
 
 const std::string kSending = "Sending graceful shutdown signal to agent (PID {PID})...\n";
+
+// A `sleep` holding the lock beside $PF through the descriptor it inherits, named in the lock and PID files.
+constexpr const char* kHeldByForeign = R"(exec 9>vyn-agent.lock && flock -x 9 || exit 97
+sleep 30 & echo $! >target; echo $! >"$PF"; echo $! >&9; exec 9>&-)";
 
 TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
     struct Case {
@@ -87,10 +103,11 @@ TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
          ""},
         {"bad contents", R"(printf %s -17 >"$PF")", 1, "",
          "Error: \"Invalid PID in file: invalid digit found in string\"\n"},
-        // Nothing runs in the fresh namespace but the script and the command.
+        // Nothing runs in the fresh namespace but the script and the command, and no one holds the lock.
         {"stale", R"(echo 4000 >target; echo 4000 >"$PF")", 0,
-         kSending + "No process with PID {PID} is running; the PID file {PF} is stale.\n", ""},
-        {"foreign", R"(sleep 30 & echo $! >target; echo $! >"$PF")", 1, kSending,
+         "No agent holds {LOCK}; the PID file {PF} is stale.\n", ""},
+        // A process that is no agent holds the lock and names itself there.
+        {"foreign", kHeldByForeign, 1, kSending,
          "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n"},
     };
     for (const auto& c : cases) {
@@ -140,7 +157,9 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
         TempDir home;
         const std::string id = test::throttled_job(home);
         ASSERT_FALSE(id.empty()) << c.what;
-        const std::string script = "\"$BIN\" jobs run-now --id " + id + " >run.log 2>&1 &\nagent=$!\n" +
+        // The copy holds the lock beside $PF and names itself there, as a running agent does.
+        const std::string script = "sh -c 'exec 9>vyn-agent.lock && flock -x 9 && echo $$ >&9 && exec \"$BIN\" jobs "
+                                   "run-now --id " + id + "' >run.log 2>&1 &\nagent=$!\n" +
                                    "echo $agent >target\nwait_for_copy\n" + c.hold + "\necho $agent >\"$PF\"\n" +
                                    "date +%s%3N >stop.start\nstop " + c.timeout + "\ndate +%s%3N >stop.end\n" +
                                    c.release + "\nwait $agent\necho $? >agent.rc\n";
@@ -165,7 +184,7 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
 // as on SIGTERM and removes the file.
 TEST(StopCommand, StopsAStartedAgentThroughTheDefaultPidFile) {
     TempDir home;
-    write_agent_config(home, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    write_agent_config(home.path(), "http://127.0.0.1:" + std::to_string(test::closed_port()));
     const std::string script = R"sh("$BIN" start >agent.log 2>&1 &
 agent=$!
 echo $agent >target
@@ -190,12 +209,8 @@ wait $agent; echo $? >agent.rc
 TEST(StopCommand, StopsAnAgentThatIsStillRegistering) {
     TempDir home;
     test::StandInDashboard dash;
-    dash.reply_with([](const test::RecordedRequest& r) {
-        if (r.path != "/api/agents/register") return test::StandInReply::with(200, R"({"success":true})");
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        return test::registered_reply("agent-7", "k-7");
-    });
-    write_agent_config(home, dash.url());
+    registers_slowly(dash, "agent-7", "k-7");
+    write_agent_config(home.path(), dash.url());
     const std::string script = R"sh("$BIN" start >agent.log 2>&1 &
 agent=$!
 echo $agent >target
@@ -220,6 +235,71 @@ wait $agent; echo $? >agent.rc
     EXPECT_LT(registered, received) << log;
     EXPECT_NE(log.find("\nAgent stopped.\n"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(home / "vyn-agent/vyn-agent.pid"));
+}
+
+// Two agents of one user, in folders x and y. A PID file left in x by an agent that died names y's
+// running agent; `stop` for x (no lock file, a lock file left free, or through --pid-file from y's
+// environment) signals nothing and y runs on. x's own agent, started while y runs and still registering
+// (the stale file still in place), is the one `stop` for x ends.
+TEST(StopCommand, StaleFileOfOneFolderNeverStopsTheAgentOfAnother) {
+    TempDir home;
+    test::StandInDashboard dash;
+    registers_slowly(dash, "agent-x", "k-x");
+    write_agent_config(home / "x", dash.url());
+    write_agent_config(home / "y", "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    const std::string script = R"sh(X="env XDG_CONFIG_HOME=$HOME/x" Y="env XDG_CONFIG_HOME=$HOME/y"
+XPF=x/vyn-agent/vyn-agent.pid
+$Y "$BIN" start >y.log 2>&1 &
+y=$!
+echo $y >y.pid
+i=0; while [ ! -s y/vyn-agent/vyn-agent.pid ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+echo $y >$XPF
+$X "$BIN" stop >stop1.out 2>stop1.err; echo $? >stop1.rc
+echo $y >x/vyn-agent/vyn-agent.lock
+$X "$BIN" stop >stop2.out 2>stop2.err; echo $? >stop2.rc
+$Y "$BIN" stop --pid-file "$HOME/$XPF" >stop3.out 2>stop3.err; echo $? >stop3.rc
+$X "$BIN" start >x.log 2>&1 &
+x=$!
+echo $x >x.pid
+i=0; while ! grep -qx "$x" x/vyn-agent/vyn-agent.lock 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+if grep -qx "$y" $XPF; then echo >stale_while_registering; fi
+$X "$BIN" stop >stop4.out 2>stop4.err; echo $? >stop4.rc
+(sleep 30; kill -KILL $x) 2>/dev/null &
+wait $x; echo $? >x.rc
+if kill -0 $y 2>/dev/null; then echo >y_alive; fi
+$Y "$BIN" stop >stop5.out 2>stop5.err; echo $? >stop5.rc
+wait $y; echo $? >y.rc
+)sh";
+    ASSERT_EQ(in_pid_namespace(home, script), 0);
+    const std::string x_pid = trimmed_file(home / "x.pid");
+    const std::string y_pid = trimmed_file(home / "y.pid");
+    const std::string x_pf = (home / "x/vyn-agent/vyn-agent.pid").string();
+    const std::string stale = fill("No agent holds {LOCK}; the PID file {PF} is stale.\n", x_pf, "");
+    for (const char* n : {"1", "2", "3"}) {
+        const std::string stop = std::string("stop") + n;
+        EXPECT_EQ(trimmed_file(home / (stop + ".rc")), "0") << stop;
+        EXPECT_EQ(test::read_file(home / (stop + ".err")), "") << stop;
+    }
+    for (const char* out : {"stop1.out", "stop2.out", "stop3.out"}) {
+        EXPECT_EQ(test::read_file(home / out), stale) << out;
+    }
+    EXPECT_TRUE(fs::exists(home / "stale_while_registering"));
+    EXPECT_EQ(trimmed_file(home / "stop4.rc"), "0");
+    EXPECT_EQ(test::read_file(home / "stop4.out"), fill(kSending, "", x_pid) + "Agent stopped.\n");
+    EXPECT_EQ(test::read_file(home / "stop4.err"), "");
+    EXPECT_EQ(trimmed_file(home / "x.rc"), "0");
+    EXPECT_TRUE(fs::exists(home / "y_alive"));
+    const std::string y_log = test::read_file(home / "y.log");
+    // y ends once, on the last stop, as usual.
+    const std::string received = "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown";
+    const auto first = y_log.find(received);
+    ASSERT_NE(first, std::string::npos) << y_log;
+    EXPECT_EQ(y_log.find(received, first + 1), std::string::npos) << y_log;
+    EXPECT_EQ(test::read_file(home / "stop5.out"), fill(kSending, "", y_pid) + "Agent stopped.\n");
+    EXPECT_EQ(trimmed_file(home / "y.rc"), "0");
+    const std::string x_log = test::read_file(home / "x.log");
+    EXPECT_NE(x_log.find("INFO vyn_agent_cli: Agent registered: agent_id=agent-x"), std::string::npos) << x_log;
+    EXPECT_NE(x_log.find("\nAgent stopped.\n"), std::string::npos) << x_log;
 }
 
 }  // namespace
