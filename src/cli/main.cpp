@@ -17,8 +17,10 @@
 
 int main(int argc, char** argv) {
     // A reader of our output that went away costs its lines, not the process: the write fails with EPIPE.
-    // Children get the default disposition back from the process runner.
+    // Likewise a write past the file-size limit fails with EFBIG, so a half-written temporary file is
+    // removed instead of left behind. Children get the default dispositions back from the process runner.
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
     vyn::std_output::install();
     // libssh2 must be initialised once, before any thread uses it. libcurl is loaded and initialised
     // on its first use instead (vyn::http::global_init, safe from any thread): most commands never need it.

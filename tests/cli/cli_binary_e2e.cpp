@@ -159,5 +159,48 @@ TEST(CliBinary, JobStateSubcommands) {
     EXPECT_EQ(without_log_lines(del.out), "Job ghost deleted.\n");
 }
 
+// A write past the file-size limit (`ulimit -f`) fails the command with the system's text instead of
+// killing it with SIGXFSZ: the temporary file beside the target is removed and the old file stays whole.
+TEST(CliBinary, FileSizeLimitFailsTheWriteAndKeepsTheOldFile) {
+    struct Case {
+        const char* what;
+        std::string target;  // inside home
+        std::string old_text;
+        std::vector<std::string> args;
+    };
+    const std::string key = VYN_API_KEY_PREFIX_2 "abcdefghijklmnop";
+    const std::vector<Case> cases = {
+        {"configure", "vyn-agent/config.toml", "app_version = \"0.3.0\"\napi_key = \"" + key + "\"\n",
+         {"configure", "--api-key", key, "--dashboard-url", "https://dashboard.example.test"}},
+        {"service install", "systemd/user/vyn-agent.service", "[Unit]\nDescription=older\n",
+         {"service", "install", "--user"}},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const auto target = home / c.target;
+        std::filesystem::create_directories(target.parent_path());
+        test::write_file(target, c.old_text);
+        // prlimit leaves the signal's disposition as it finds it (the default), as a shell's ulimit does.
+        ProcessSpec proc;
+        proc.program = "prlimit";
+        proc.args = {"--fsize=32", "--", VYN_CLI_BINARY};
+        proc.args.insert(proc.args.end(), c.args.begin(), c.args.end());
+        proc.env = {{"HOME", home.path().string()},
+                    {"XDG_CONFIG_HOME", home.path().string()},
+                    {"NO_COLOR", "1"},
+                    {"PATH", (home / "no-systemctl").string() + ":/usr/bin:/bin"}};
+        auto r = run_process(proc);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->exit_code, 1) << c.what << "\n" << r->err;
+        EXPECT_NE(r->err.find("File too large"), std::string::npos) << c.what << "\n" << r->err;
+        EXPECT_EQ(test::read_file(target), c.old_text) << c.what;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{target.filename().string()}) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace vyn
