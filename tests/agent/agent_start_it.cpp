@@ -429,8 +429,8 @@ TEST(AgentBinary, TransferOutlastingTheTimeoutIsCutWithoutLeftovers) {
 }
 
 // A registered agent whose offline beat is answered with a 1 GiB body: nobody reads it, so the agent takes it
-// whole, no heartbeat fails and it shuts down as usual. (AgentStartIt shows the periodic beat answered the
-// same way, and that the body is not held.)
+// whole without holding it (its peak stays far below the body), no heartbeat fails and it shuts down as
+// usual. (AgentStartIt shows the periodic beat answered the same way.)
 TEST(AgentBinary, HeartbeatAnsweredWithOneGibIsNotHeld) {
     TempDir home;
     test::StandInDashboard dash;
@@ -453,6 +453,8 @@ TEST(AgentBinary, HeartbeatAnsweredWithOneGibIsNotHeld) {
     ASSERT_EQ(agent.wait_exit(60s), 0) << agent_log(home);
     EXPECT_EQ(dash.generated_bodies_ended(), 1);
     EXPECT_EQ(dash.generated_bytes_sent(), kGiB);
+    EXPECT_GT(agent.peak_memory_kib(), 0);
+    EXPECT_LT(agent.peak_memory_kib(), 256 * 1024);
     const std::string log = agent_log(home);
     EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
     expect_in_order(log, {"INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown",

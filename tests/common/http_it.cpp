@@ -49,7 +49,8 @@ TEST(HttpReplyBody, ReadBodyStopsPastTheLimitAndUnreadBodyIsNotHeld) {
     ASSERT_TRUE(unread.ok()) << unread.error().message;
     EXPECT_EQ(unread->status, 200);
     EXPECT_EQ(unread->body_error, std::nullopt);
-    EXPECT_EQ(unread->body, "");
+    // Sizes only: a failure must not print a body that can be 1 GiB.
+    EXPECT_EQ(unread->body.size(), 0u);
     EXPECT_LT(unread->body.capacity(), 64u);
     ASSERT_TRUE(test::eventually([&] { return server.generated_bodies_ended() == 2; }, 60s));
     EXPECT_EQ(server.generated_bytes_sent() - sent_for_read, kGiB);

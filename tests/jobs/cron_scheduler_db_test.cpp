@@ -142,10 +142,12 @@ TEST_F(CronSchedulerDbTest, AgentSchedulerStartsNoJobOnceTheQueueIsShutDown) {
     save(next);
 
     // The throttled copy waits on a clock the test moves, so it is under way for as long as the test needs.
-    test::ManualClock clock;
+    // The task holds the clock: a scheduler that does not end is let go still running, and must not be
+    // left with a clock this test has destroyed.
+    auto clock = std::make_shared<test::ManualClock>();
     auto queue = std::make_shared<TransferQueue>();
-    BackgroundTask scheduler([seams = agent_cron_seams(path_, queue, std::chrono::seconds(60), {}, clock)](
-                                 std::stop_token stop) { run_cron_scheduler(seams, stop); });
+    BackgroundTask scheduler([seams = agent_cron_seams(path_, queue, std::chrono::seconds(60), {}, *clock),
+                              clock](std::stop_token stop) { run_cron_scheduler(seams, stop); });
     bool copying = false;
     for (int i = 0; i < 1000 && !copying; ++i) {
         copying = !test::temp_files_in(dir_ / "out").empty();
@@ -155,7 +157,7 @@ TEST_F(CronSchedulerDbTest, AgentSchedulerStartsNoJobOnceTheQueueIsShutDown) {
     queue->shutdown();
     bool ended = false;
     for (int i = 0; i < 200 && !ended; ++i) {
-        clock.advance(std::chrono::milliseconds(500));
+        clock->advance(std::chrono::milliseconds(500));
         ended = scheduler.wait_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended);

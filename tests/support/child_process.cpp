@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +39,21 @@ pid_t spawn_with_output(const std::vector<std::string>& argv, int out_fd, int in
     }
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    // The child starts as from a shell: no blocked signals, every disposition at its default. Whatever
+    // this process ignores (the stand-in dashboard ignores SIGPIPE) must not hide what the program under
+    // test fails to ignore itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     auto args = c_argv(argv);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -96,7 +109,7 @@ ChildProcess::~ChildProcess() {
     kill_and_wait();
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), peak_memory_kib_(other.peak_memory_kib_) {
     other.pid_ = -1;
 }
 
@@ -104,6 +117,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         kill_and_wait();
         pid_ = other.pid_;
+        peak_memory_kib_ = other.peak_memory_kib_;
         other.pid_ = -1;
     }
     return *this;
@@ -125,8 +139,10 @@ int ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        rusage usage{};
+        if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
             pid_ = -1;
+            peak_memory_kib_ = usage.ru_maxrss;
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -40,6 +40,8 @@ public:
     // Waits up to `limit` for the child to exit: its exit status, or -1 when a signal ended it or the
     // time ran out (the child is then killed).
     int wait_exit(std::chrono::milliseconds limit);
+    // The child's peak resident memory in KiB, once wait_exit() has seen it exit; 0 before.
+    long peak_memory_kib() const { return peak_memory_kib_; }
     // Signals the child and every process below it (servers fork one process per connection).
     void signal_tree(int sig) const;
     // Kills every process below the child, not the child itself, and waits (up to 10 s) until they have
@@ -49,6 +51,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    long peak_memory_kib_ = 0;
 };
 
 // Starts a server on a free port of 127.0.0.1, trying other ports when it does not come up (another test
