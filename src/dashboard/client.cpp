@@ -133,8 +133,8 @@ Result<DashboardClient, std::string> DashboardClient::create(DashboardConfig con
     if (!options.config_root) options.config_root = user_config_dir;
     // The HTTP client is libcurl: without it there is no client to build.
     if (!config.use_mtls) {
-        log::info(kTarget, "Creating HTTP client without mTLS");
         if (auto missing = curl::load_error()) return Err(fmt::format("Failed to build HTTP client: {}", *missing));
+        log::info(kTarget, "Creating HTTP client without mTLS");
         return Ok(DashboardClient(std::move(config), std::move(options), nullptr));
     }
     auto tls = build_client_certificate_tls(config.base_url, config.enable_pinning, options.config_root);

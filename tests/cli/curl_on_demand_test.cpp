@@ -39,9 +39,16 @@ TEST(CurlOnDemand, WithoutUsableLibcurlThereIsNoDashboardClient) {
                            {{"LD_LIBRARY_PATH", (home / "lib").string()}});
     EXPECT_EQ(created.exit_code, 0) << created.err;
     EXPECT_NE(created.out.find("created with ID: "), std::string::npos) << created.out;
-    EXPECT_NE(created.out.find("Creating HTTP client without mTLS"), std::string::npos) << created.out;
     EXPECT_EQ(created.out.find("Request failed"), std::string::npos) << created.out;
     EXPECT_EQ(created.err, "");
+
+    // Neither command logs the creation of a client it did not create.
+    auto listed = run_cli(home.path(), {"list-transfers"}, {{"LD_LIBRARY_PATH", (home / "lib").string()}});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+    for (const auto& out : {created.out, listed.out}) {
+        EXPECT_EQ(out.find("Creating HTTP client"), std::string::npos) << out;
+    }
 }
 
 }  // namespace
