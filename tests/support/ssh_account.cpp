@@ -11,10 +11,10 @@
 namespace vyn::test {
 
 bool make_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out,
-              const std::string& type, bool pem) {
+              const std::string& type, const std::string& format) {
     std::vector<std::string> argv{"ssh-keygen", "-q", "-t",       type, "-N",
                                   passphrase,   "-C", "vyn-test", "-f", file.string()};
-    if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+    if (!format.empty()) argv.insert(argv.end(), {"-m", format});
     return run_program(argv, out) == 0;
 }
 

@@ -9,10 +9,11 @@
 
 namespace vyn::test {
 
-// Makes a key pair (`file` and `file`.pub) of ssh-keygen's `type`, in PEM form with `pem`; "" means no
-// passphrase. On failure returns false with the tool's output in `out`.
+// Makes a key pair (`file` and `file`.pub) of ssh-keygen's `type`, in ssh-keygen's `format` ("PEM",
+// "PKCS8"; OpenSSH's own when empty); "" means no passphrase. On failure returns false with the tool's
+// output in `out`.
 bool make_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out,
-              const std::string& type = "ed25519", bool pem = false);
+              const std::string& type = "ed25519", const std::string& format = "");
 
 // The first public-key line in `text` ("ssh-ed25519 AAAA..."), without its comment; "" when there is none.
 std::string public_key_line(const std::string& text);

@@ -48,11 +48,14 @@ SshServer::SshServer(const SshServerOptions& options) {
     }
     std::string authorized = public_key_text(d / "id_plain.pub") + "\n" + public_key_text(d / "id_pass.pub") + "\n";
     if (options.rsa_client_keys) {
-        if (!make_key(rsa_client_key(), "", &out, "rsa") || !make_key(rsa_pem_client_key(), "", &out, "rsa", true)) {
-            error_ = "ssh-keygen failed: " + out;
-            return;
+        for (const auto& [key, format] : {std::pair{rsa_client_key(), ""}, std::pair{rsa_pem_client_key(), "PEM"},
+                                          std::pair{rsa_pkcs8_client_key(), "PKCS8"}}) {
+            if (!make_key(key, "", &out, "rsa", format)) {
+                error_ = "ssh-keygen failed: " + out;
+                return;
+            }
+            authorized += public_key_text(key.string() + ".pub") + "\n";
         }
-        authorized += public_key_text(d / "id_rsa.pub") + "\n" + public_key_text(d / "id_rsa_pem.pub") + "\n";
     }
     write_file(d / "authorized_keys", authorized);
     ::chmod((d / "authorized_keys").c_str(), 0644);

@@ -17,7 +17,7 @@ struct SshServerOptions {
     bool log_transfers = false;
     // The host keys sshd gets, by their ssh-keygen -t names ("ed25519", "ecdsa", "rsa").
     std::vector<std::string> host_key_types{"ed25519"};
-    // RSA client keys (OpenSSH format and PEM) accepted for the test account besides the others.
+    // RSA client keys (OpenSSH format, PEM and PKCS#8) accepted for the test account besides the others.
     bool rsa_client_keys = false;
 };
 
@@ -42,9 +42,10 @@ public:
     std::filesystem::path client_key() const { return dir_.path() / "id_plain"; }
     std::filesystem::path client_key_with_passphrase() const { return dir_.path() / "id_pass"; }
     static std::string key_passphrase() { return "key-passphrase-9"; }
-    // With rsa_client_keys: the RSA keys, in OpenSSH format and in PEM.
+    // With rsa_client_keys: the RSA keys, in OpenSSH format, in PEM and in PKCS#8.
     std::filesystem::path rsa_client_key() const { return dir_.path() / "id_rsa"; }
     std::filesystem::path rsa_pem_client_key() const { return dir_.path() / "id_rsa_pem"; }
+    std::filesystem::path rsa_pkcs8_client_key() const { return dir_.path() / "id_rsa_pkcs8"; }
 
     // The public host key of a type the server was given: "ssh-ed25519 AAAA...".
     std::string host_key(const std::string& type = "ed25519") const;

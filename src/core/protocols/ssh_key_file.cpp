@@ -6,6 +6,7 @@
 #include "common/base64.hpp"
 #include "common/file_text.hpp"
 #include "core/protocols/ssh_wire.hpp"
+#include "crypto/openssl.hpp"
 
 namespace vyn {
 namespace {
@@ -29,10 +30,19 @@ std::string_view openssh_key_type(std::string_view blob) {
     return take_ssh_string(*public_key).value_or(std::string_view());
 }
 
+// An unencrypted PKCS#8 key ("BEGIN PRIVATE KEY") whose algorithm is rsaEncryption. The encrypted form
+// fails to read without its passphrase.
+bool is_rsa_pkcs8_key(std::string_view text) {
+    if (text.find("-----BEGIN PRIVATE KEY-----") == std::string_view::npos) return false;
+    const auto key = crypto::parse_pem_private_key(text);
+    return key && EVP_PKEY_get_base_id(key->get()) == EVP_PKEY_RSA;
+}
+
 }  // namespace
 
 bool is_rsa_private_key(std::string_view text) {
     if (text.find("-----BEGIN RSA PRIVATE KEY-----") != std::string_view::npos) return true;
+    if (is_rsa_pkcs8_key(text)) return true;
     const std::size_t begin = text.find(kOpensshBegin);
     if (begin == std::string_view::npos) return false;
     const std::size_t body = begin + kOpensshBegin.size();

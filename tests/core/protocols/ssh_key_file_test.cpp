@@ -24,9 +24,13 @@ TEST(SshKeyFileTest, RsaKeysAreToldFromOthersWithoutTheirSecret) {
         // The public key of an OpenSSH-format key is readable without the passphrase.
         {"rsa-encrypted", {"-t", "rsa", "-b", "1024", "-a", "1", "-N", "secret-phrase"}, true},
         {"rsa-pem-encrypted", {"-t", "rsa", "-b", "1024", "-m", "PEM", "-N", "secret-phrase"}, true},
+        {"rsa-pkcs8", {"-t", "rsa", "-b", "1024", "-m", "PKCS8", "-N", ""}, true},
+        // An encrypted PKCS#8 key does not show its algorithm without the passphrase.
+        {"rsa-pkcs8-encrypted", {"-t", "rsa", "-b", "1024", "-m", "PKCS8", "-N", "secret-phrase"}, false},
         {"ed25519", {"-t", "ed25519", "-N", ""}, false},
         {"ecdsa", {"-t", "ecdsa", "-N", ""}, false},
         {"ecdsa-pem", {"-t", "ecdsa", "-m", "PEM", "-N", ""}, false},
+        {"ecdsa-pkcs8", {"-t", "ecdsa", "-m", "PKCS8", "-N", ""}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,6 +41,11 @@ TEST(SshKeyFileTest, RsaKeysAreToldFromOthersWithoutTheirSecret) {
         EXPECT_EQ(is_rsa_private_key_file(dir / c.name), c.rsa);
     }
     EXPECT_FALSE(is_rsa_private_key_file(dir / "absent"));
+
+    // A PKCS#8 key whose body is cut is not taken for RSA either.
+    const std::string pkcs8 = test::read_file(dir / "rsa-pkcs8");
+    ASSERT_NE(pkcs8.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << pkcs8;
+    EXPECT_FALSE(is_rsa_private_key(pkcs8.substr(0, 100) + "\n-----END PRIVATE KEY-----\n"));
 
     // An OpenSSH-format key whose body is cut or damaged is not taken for RSA.
     const std::string rsa = test::read_file(dir / "rsa");

@@ -132,6 +132,7 @@ TEST_F(SshSessionTest, RefusedRsaKeyGetsTheLibraryNote) {
     const Case cases[] = {
         {"authorized RSA key, OpenSSH format", server.rsa_client_key(), refused + note},
         {"authorized RSA key, PEM", server.rsa_pem_client_key(), refused + note},
+        {"authorized RSA key, PKCS#8", server.rsa_pkcs8_client_key(), refused + note},
         {"ed25519 key that is not authorized", dir_ / "id_stranger", refused},
     };
     for (const auto& c : cases) {
