@@ -220,6 +220,14 @@ Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpCo
         text += fmt::format(" ({} line {} holds a different key for the bare host {}, which is not this port's entry)",
                             check.place->file.string(), check.place->line, config.host);
     }
+    if (check.rsa_only) {
+        // The server showed another key: libssh2 asks for RSA host keys with SHA-1 only, which OpenSSH 8.8
+        // and later no longer sign with.
+        text += fmt::format(
+            "; {} line {} records only an RSA key for this host, which this build's SSH library (libssh2 1.10) can "
+            "check only with SHA-1: add the server's ed25519 or ECDSA key",
+            check.rsa_only->file.string(), check.rsa_only->line);
+    }
     return Err(std::move(text));
 }
 

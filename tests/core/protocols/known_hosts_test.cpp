@@ -4,21 +4,38 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
+#include "core/protocols/ssh_wire.hpp"
 
 namespace vyn {
 namespace {
 
-// A key blob as the wire format has it: the type as an SSH string, then some key bytes.
-std::string blob(const std::string& type, const std::string& bytes) {
-    std::string out(3, '\0');
-    out += static_cast<char>(type.size());
-    return out + type + bytes;
+// Public keys made by ssh-keygen, as the wire format has them.
+std::string key_blob(std::string_view base64) {
+    return base64_decode(base64).value_or("");
 }
 
-const std::string kEd = blob("ssh-ed25519", "server-key-0123456789");
-const std::string kOtherEd = blob("ssh-ed25519", "another-key-98765432");
-const std::string kEcdsa = blob("ecdsa-sha2-nistp256", "ecdsa-point");
-const std::string kRsa = blob("ssh-rsa", "rsa-modulus");
+const std::string kEd = key_blob("AAAAC3NzaC1lZDI1NTE5AAAAID2C/V23OT1N7p5GVG5agyRomI15QsMC6F2q9J+O16eO");
+const std::string kOtherEd = key_blob("AAAAC3NzaC1lZDI1NTE5AAAAIK8JI3Q1MJ5LW5nrJX/uD0ITsyVVThL7tq86jewGrcQA");
+const std::string kEcdsa = key_blob(
+    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBO8LLejVWoR6FeMffpZhqz/27to1m1hX+uj4lOZNUkLxZLYJBrVpj+gAzWB37B"
+    "OQ2X7wtXbanKQ+uPBrROb/lr8=");
+const std::string kRsa = key_blob(
+    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC3uR6tUNniPN8/IOQJ4+PDNlaCM1nQTxhAf/Vlwem5H/Ddjj+fyXAWV7XxJjU+5dOe90zQceTRquwpUIm3cT"
+    "HgWP2f85JrGmQWmk12MXENjrakvsf+puoA9MFtASGaPH0lBQAF0bdkHBP4E3n88F1dUVQc7TSfsXfaRpdUfr54BQ==");
+
+// An SSH string: its length as a big-endian uint32, then its bytes.
+std::string ssh_string(std::string_view bytes) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(bytes.size() >> shift & 0xFF);
+    return out.append(bytes);
+}
+
+// The fields of a key blob, its type first.
+std::vector<std::string> fields(std::string_view blob) {
+    std::vector<std::string> out;
+    while (auto field = take_ssh_string(blob)) out.emplace_back(*field);
+    return out;
+}
 
 // "<type> <base64>", as a known_hosts line ends.
 std::string key_text(const std::string& key) {
@@ -29,9 +46,12 @@ std::string entry(const std::string& hosts, const std::string& key) {
     return hosts + " " + key_text(key);
 }
 
-// ssh-keygen -H of "[127.0.0.1]:2222" and of "example.com".
+// ssh-keygen -H of "[127.0.0.1]:2222", of "example.com" and of "h".
 constexpr const char* kHashedPort2222 = "|1|FLBXY7xK9v8PA3Ui7HEejjO2/BI=|59zvC88nmGipjN8acOVPdweRSnE=";
 constexpr const char* kHashedExampleCom = "|1|peOc6PR11MYouZzeJiBTcnqMgbw=|xMslu9NSBOUQdyPYEPLiS0WXKmg=";
+constexpr const char* kHashedH = "|1|enqjSwR0zH6MrIzBoKqzPfEF/CE=|FVLUc1taCpVrSR2owoCDzp8gGjA=";
+// "[h]:2222" hashed the same way with a salt of 16 bytes, which OpenSSH does not read.
+constexpr const char* kHashedHPort2222ShortSalt = "|1|AAECAwQFBgcICQoLDA0ODw==|tZH0s2auqxjdWMvp15hEQqRCgqo=";
 
 TEST(KnownHostsTest, LinesReadAsOpenSshWritesThem) {
     const std::vector<std::string> file = {
@@ -67,6 +87,51 @@ TEST(KnownHostsTest, LinesReadAsOpenSshWritesThem) {
     EXPECT_EQ(lines[3].key, kEcdsa);
 }
 
+TEST(KnownHostsTest, KeysOpenSshDoesNotReadAreSkipped) {
+    const auto ed = fields(kEd);
+    const auto ec = fields(kEcdsa);
+    const auto rsa = fields(kRsa);
+    std::string off_curve = ec[2];
+    off_curve.back() = static_cast<char>(off_curve.back() ^ 1);
+    const std::string compressed = static_cast<char>(2 + (ec[2].back() & 1)) + ec[2].substr(1, 32);
+    // A modulus of 1023 and one of 1024 bits: OpenSSH reads RSA keys of 1024 bits and more.
+    const std::string modulus_1023 = "\x40" + std::string(126, '\0') + "\x01";
+    const std::string modulus_1024 = std::string("\0\x80", 2) + std::string(126, '\0') + "\x01";
+    struct Case {
+        const char* what;
+        std::string key;
+        bool read;
+    };
+    // Each checked with ssh-keygen -l, which reads a key as known_hosts lines are read.
+    const Case cases[] = {
+        {"ed25519", kEd, true},
+        {"ed25519 of 31 bytes", ssh_string(ed[0]) + ssh_string(ed[1].substr(0, 31)), false},
+        {"ed25519 with a byte after it", kEd + '\0', false},
+        {"ECDSA", kEcdsa, true},
+        {"ECDSA point off the curve", ssh_string(ec[0]) + ssh_string(ec[1]) + ssh_string(off_curve), false},
+        {"ECDSA point compressed", ssh_string(ec[0]) + ssh_string(ec[1]) + ssh_string(compressed), false},
+        {"ECDSA of another curve than its type", ssh_string(ec[0]) + ssh_string("nistp384") + ssh_string(ec[2]), false},
+        {"ECDSA with a byte after it", kEcdsa + 'x', false},
+        {"RSA", kRsa, true},
+        {"RSA modulus with a second leading zero", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string('\0' + rsa[2]),
+         true},
+        {"RSA exponent empty", ssh_string(rsa[0]) + ssh_string("") + ssh_string(rsa[2]), true},
+        {"RSA modulus negative", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string(rsa[2].substr(1)), false},
+        {"RSA modulus of 1023 bits", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string(modulus_1023), false},
+        {"RSA modulus of 1024 bits", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string(modulus_1024), true},
+        {"RSA with an empty string after it", kRsa + ssh_string(""), false},
+        {"DSA of four numbers",
+         ssh_string("ssh-dss") + ssh_string("\x01") + ssh_string("\x01") + ssh_string("\x01") + ssh_string("\x01"),
+         true},
+        {"DSA of three numbers", ssh_string("ssh-dss") + ssh_string("\x01") + ssh_string("\x01") + ssh_string("\x01"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_known_hosts(entry("h", c.key)).size(), c.read ? 1u : 0u);
+    }
+}
+
 TEST(KnownHostsTest, HostFieldsNameHostsExactly) {
     struct Case {
         const char* field;
@@ -91,6 +156,8 @@ TEST(KnownHostsTest, HostFieldsNameHostsExactly) {
         {kHashedExampleCom, "Example.Com", true},
         {kHashedExampleCom, "example.org", false},
         {"|1|bad|59zvC88nmGipjN8acOVPdweRSnE=", "[127.0.0.1]:2222", false},
+        {kHashedH, "h", true},
+        {kHashedHPort2222ShortSalt, known_host_name("h", 2222), false},
         {"|2|FLBXY7xK9v8PA3Ui7HEejjO2/BI=|59zvC88nmGipjN8acOVPdweRSnE=", "[127.0.0.1]:2222", false},
     };
     for (const auto& c : cases) {
@@ -113,10 +180,54 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
         {"bare host, port 22", entry("h", kEd), "", 22, kEd, HostKeyVerdict::Known, {}},
         {"[host]:22 names port 22 too", entry("[h]:22", kEd), "", 22, kEd, HostKeyVerdict::Known, {}},
         {"port entry", entry("[h]:2222", kEd), "", 2222, kEd, HostKeyVerdict::Known, {}},
-        {"the bare host's key is not another port's", entry("h", kEd), "", 2222, kEd, HostKeyVerdict::Unknown, {}},
+        // As in OpenSSH, the bare host's entries vouch for another port with the very key offered...
+        {"the bare host's key serves another port", entry("h", kEd), "", 2222, kEd, HostKeyVerdict::Known, {}},
+        {"the bare host's key serves another port, hashed",
+         "",
+         entry(kHashedH, kEd),
+         2222,
+         kEd,
+         HostKeyVerdict::Known,
+         {}},
+        {"the bare host's key after another of its keys",
+         entry("h", kOtherEd),
+         entry("h", kEd),
+         2222,
+         kEd,
+         HostKeyVerdict::Known,
+         {}},
+        // ...and only those: not "[host]:22", not the other way round, not another type.
+        {"[host]:22 does not serve another port", entry("[h]:22", kEd), "", 2222, kEd, HostKeyVerdict::Unknown, {}},
         {"a port's key is not the bare host's", entry("[h]:2222", kEd), "", 22, kEd, HostKeyVerdict::Unknown, {}},
         {"another key of the bare host", "# x\n" + entry("h", kOtherEd), "", 2222, kEd, HostKeyVerdict::Unknown,
          std::pair{0, 2u}},
+        {"another type of the bare host", entry("h", kEcdsa), "", 2222, kEd, HostKeyVerdict::Unknown, {}},
+        // The port's own entry of the offered type decides: a bare entry with the key does not override it.
+        {"the port's other key wins over the bare host's key", entry("h", kEd), entry("[h]:2222", kOtherEd), 2222, kEd,
+         HostKeyVerdict::Changed, std::pair{1, 1u}},
+        {"the port's entry of another type leaves the bare host's key",
+         entry("[h]:2222", kEcdsa),
+         entry("h", kEd),
+         2222,
+         kEd,
+         HostKeyVerdict::Known,
+         {}},
+        {"an entry OpenSSH cannot read is no change",
+         "[h]:2222 ssh-ed25519 " + base64_encode(kEd + '\0'),
+         entry("h", kEd),
+         2222,
+         kEd,
+         HostKeyVerdict::Known,
+         {}},
+        {"a hashed name with a short salt is no entry",
+         entry(kHashedHPort2222ShortSalt, kOtherEd),
+         "",
+         2222,
+         kEd,
+         HostKeyVerdict::Unknown,
+         {}},
+        {"revoked under the bare host while it also lists the key", entry("h", kEd), "@revoked h " + key_text(kEd),
+         2222, kEd, HostKeyVerdict::Revoked, std::pair{1, 1u}},
         {"the port's own entry wins over the bare host's",
          entry("h", kOtherEd),
          entry("[h]:2222", kEd),
@@ -165,6 +276,37 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
             EXPECT_EQ(check.place->file, c.place->first == 0 ? "first" : "second");
             EXPECT_EQ(check.place->line, c.place->second);
         }
+    }
+}
+
+TEST(KnownHostsTest, EntriesRecordingOnlyRsaAreNamedForAnotherOfferedType) {
+    const std::string other_rsa = ssh_string("ssh-rsa") + ssh_string(std::string("\x01\x00\x01", 3)) +
+                                  ssh_string(std::string("\0\x80", 2) + std::string(126, '\0') + "\x01");
+    struct Case {
+        const char* what;
+        std::string file;
+        int port;
+        std::string key;
+        std::optional<std::size_t> rsa_only;  // its line
+    };
+    const Case cases[] = {
+        {"this port's RSA entries", entry("[h]:2222", kRsa) + "\n" + entry("[h]:2222", kRsa), 2222, kEd, 1},
+        {"the bare host's RSA entry serves another port", "# x\n" + entry("h", kRsa), 2222, kEd, 2},
+        {"this port's before the bare host's", entry("h", kRsa) + "\n" + entry("[h]:2222", kRsa), 2222, kEd, 2},
+        {"port 22", entry("[h]:2222", kRsa) + "\n" + entry("h", kRsa), 22, kEcdsa, 2},
+        {"an ECDSA entry besides", entry("[h]:2222", kRsa) + "\n" + entry("[h]:2222", kEcdsa), 2222, kEd, {}},
+        {"the bare host's ed25519 entry besides", entry("[h]:2222", kRsa) + "\n" + entry("h", kOtherEd), 2222, kEd, {}},
+        {"marked lines are no entries", "@cert-authority [h]:2222 " + key_text(kEcdsa) + "\n" + entry("[h]:2222", kRsa),
+         2222, kEd, 2},
+        {"no entry", entry("other", kRsa), 2222, kEd, {}},
+        {"the server offered another RSA key", entry("h", kRsa), 2222, other_rsa, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto check =
+            check_host_key({{"known_hosts", parse_known_hosts(c.file)}}, "h", c.port, fields(c.key)[0], c.key);
+        EXPECT_EQ(check.verdict, HostKeyVerdict::Unknown);
+        EXPECT_EQ(check.rsa_only ? std::optional(check.rsa_only->line) : std::nullopt, c.rsa_only);
     }
 }
 

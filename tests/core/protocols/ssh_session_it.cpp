@@ -1,7 +1,10 @@
 // The SSH connection's host-key check and its hints about RSA, against OpenSSH's sshd on 127.0.0.1
 // with several host keys.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include "common/base64.hpp"
 #include "core/protocols/ssh_session.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
@@ -48,7 +51,7 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesAndIsPortExact) {
+TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
     const SshServer server(SshServerOptions{.host_key_types = {"ed25519", "ecdsa", "rsa"}});
     if (!server.error().empty()) GTEST_SKIP() << server.error();
     const std::string host = "[127.0.0.1]:" + std::to_string(server.port());
@@ -59,6 +62,11 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesAndIsPortExact) {
     const std::string refused = "Transfer failed: Host key verification failed: ";
     const std::string unknown = refused + host + " is not a known host; the server offered " + offered_ed25519 +
                                 ". If that is the server's key, add it to " + agent;
+    auto rsa_only = [](const std::string& file, int line) {
+        return "; " + file + " line " + std::to_string(line) +
+               " records only an RSA key for this host, which this build's SSH library (libssh2 1.10) can check only "
+               "with SHA-1: add the server's ed25519 or ECDSA key";
+    };
     struct Case {
         const char* what;
         std::string agent_file;
@@ -88,10 +96,13 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesAndIsPortExact) {
         {"the bare host with another key", "", "# port 22\n127.0.0.1 " + server.wrong_host_key() + "\n",
          unknown + " (" + user +
              " line 2 holds a different key for the bare host 127.0.0.1, which is not this port's entry)"},
-        {"the bare host with this key", "", "127.0.0.1 " + ed25519 + "\n", unknown},
         {"a * pattern", "", "* " + ed25519 + "\n", unknown},
-        // This build cannot verify RSA host keys with SHA-2, which is all sshd offers for them.
-        {"only the RSA key recorded", "", server.known_hosts_line("rsa") + "\n", unknown},
+        // This build cannot verify RSA host keys with SHA-2, which is all sshd offers for them: asked for RSA
+        // first, the server shows its ed25519 key.
+        {"only the RSA key recorded", "", "# rsa\n" + server.known_hosts_line("rsa") + "\n",
+         unknown + rsa_only(user, 2)},
+        {"only the bare host's RSA key recorded", "127.0.0.1 " + server.host_key("rsa") + "\n", "",
+         unknown + rsa_only(agent, 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,6 +120,98 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesAndIsPortExact) {
     };
     EXPECT_TRUE(test::eventually([&] { return logins() == 4; }, std::chrono::seconds(5))) << server.log_text();
     EXPECT_EQ(server.log_text().find("Failed password"), std::string::npos) << server.log_text();
+}
+
+// On a port other than 22 the bare host's entries count as OpenSSH's client counts them: each file gives the
+// agent the verdict OpenSSH's sftp gives with the same file.
+TEST_F(SshSessionTest, BareHostEntriesGetOpenSshsVerdict) {
+    const SshServer server(SshServerOptions{.host_key_types = {"ed25519", "ecdsa"}});
+    if (!server.error().empty()) GTEST_SKIP() << server.error();
+    const std::string port_name = "[127.0.0.1]:" + std::to_string(server.port());
+    const std::string right = "127.0.0.1 " + server.host_key() + "\n";
+    // A hashed name with a salt of 16 bytes, which OpenSSH does not read as a name.
+    auto short_salt_hash = [](const std::string& name) {
+        const std::string salt = "0123456789abcdef";
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+             reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest, &length);
+        return "|1|" + base64_encode(salt) + "|" + base64_encode(std::string(reinterpret_cast<char*>(digest), length));
+    };
+    // The server's ed25519 key with a byte after it, which OpenSSH does not read as a key.
+    const std::string unreadable_key =
+        "ssh-ed25519 " + base64_encode(base64_decode(server.host_key().substr(12)).value_or("") + '\0');
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"bare host with the key", right, "known"},
+        {"bare host with the key, hashed", hashed(dir_, "127.0.0.1 " + server.host_key()) + "\n", "known"},
+        {"bare host with another key", "127.0.0.1 " + server.wrong_host_key() + "\n", "not known"},
+        {"port entry with another key, bare host with the key", server.wrong_known_hosts_line() + "\n" + right,
+         "changed"},
+        // The server shows the ed25519 key it prefers: the bare host's ECDSA key is never asked for.
+        {"bare host with the ECDSA key only", "127.0.0.1 " + server.host_key("ecdsa") + "\n", "not known"},
+        {"port entry whose key does not read, bare host with the key", port_name + " " + unreadable_key + "\n" + right,
+         "known"},
+        {"port entry hashed with a short salt, bare host with the key",
+         short_salt_hash(port_name) + " " + server.wrong_host_key() + "\n" + right, "known"},
+        {"bare host with the key, also revoked", right + "@revoked 127.0.0.1 " + server.host_key() + "\n", "revoked"},
+    };
+    auto agent_verdict = [&](const std::string& file) {
+        const std::string text = connect(password_config(server), "", file);
+        if (text.empty()) return std::string("known");
+        if (text.find(" is not a known host; ") != std::string::npos) return std::string("not known");
+        if (text.find(" has changed; ") != std::string::npos) return std::string("changed");
+        if (text.find(" marks @revoked") != std::string::npos) return std::string("revoked");
+        return text;
+    };
+    auto openssh_verdict = [&]() {
+        std::string out;
+        const int status = test::run_program({"sftp",
+                                              "-b",
+                                              "/dev/null",
+                                              "-F",
+                                              "/dev/null",
+                                              "-P",
+                                              std::to_string(server.port()),
+                                              "-i",
+                                              server.client_key().string(),
+                                              "-o",
+                                              "IdentitiesOnly=yes",
+                                              "-o",
+                                              "IdentityAgent=none",
+                                              "-o",
+                                              "BatchMode=yes",
+                                              "-o",
+                                              "UpdateHostKeys=no",
+                                              "-o",
+                                              "StrictHostKeyChecking=yes",
+                                              "-o",
+                                              "UserKnownHostsFile=" + user_known_hosts().string(),
+                                              "-o",
+                                              "GlobalKnownHostsFile=/dev/null",
+                                              server.user().name + "@127.0.0.1"},
+                                             &out);
+        if (status == 0) return std::string("known");
+        if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return std::string("changed");
+        if (out.find("REVOKED HOST KEY DETECTED") != std::string::npos) return std::string("revoked");
+        if (out.find("host key is known for " + port_name + " and you have requested strict checking") !=
+            std::string::npos) {
+            return std::string("not known");
+        }
+        return "sftp exit " + std::to_string(status) + ": " + out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string agent = agent_verdict(c.file);
+        const std::string openssh = openssh_verdict();
+        EXPECT_EQ(agent, openssh);
+        // The file shows what its name says: a case both got wrong alike would not.
+        EXPECT_EQ(openssh, c.verdict);
+    }
 }
 
 TEST_F(SshSessionTest, RefusedRsaKeyGetsTheLibraryNote) {
