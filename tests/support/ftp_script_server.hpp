@@ -15,7 +15,7 @@ namespace vyn::test {
 struct FtpScriptOptions {
     // What the server does wrong: "refuse-store" (550 to STOR/APPE and a reset data connection),
     // "reset-control" (the control connection reset once upload bytes arrive), "stall-greeted" (the
-    // greeting, then no answer to any command).
+    // greeting, then no answer to any command), "refuse-stored" (452 once all upload bytes have arrived).
     std::string scenario;
     // Both set: explicit FTPS with this certificate and key.
     std::optional<std::filesystem::path> cert_file;

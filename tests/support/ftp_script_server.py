@@ -12,6 +12,7 @@ Scenarios (what happens on STOR or APPE, unless said otherwise):
   reset-control  150, then once the first bytes have arrived the control connection is reset;
                  the data connection is read to its end
   stall-greeted  the greeting is sent, then no command is ever answered
+  refuse-stored  150, the data connection is read to its end, then the reply is 452 (out of space)
 
 Every wait is bounded, and the whole process ends after --time-limit seconds.
 """
@@ -143,7 +144,7 @@ def store(ctrl, scenario):
         return False
     drain(data)
     data.close()
-    ctrl.say("226 Transfer complete")
+    ctrl.say("452 Insufficient storage space" if scenario == "refuse-stored" else "226 Transfer complete")
     return True
 
 
@@ -188,7 +189,9 @@ def serve(sock, context, scenario):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--scenario", required=True, choices=["refuse-store", "reset-control", "stall-greeted"])
+    parser.add_argument(
+        "--scenario", required=True, choices=["refuse-store", "reset-control", "stall-greeted", "refuse-stored"]
+    )
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--time-limit", type=int, default=120)

@@ -509,7 +509,8 @@ ScheduledJob ftps_job(const std::string& source, int port) {
 }
 
 // Stand-in FTPS servers run through the executor. A refusal that comes with a reset data connection is the
-// server's answer, given up at once; a control connection reset mid-upload is a lost connection, retried.
+// server's answer, given up at once, and so is one that comes after the whole file was sent (the reply
+// libcurl reads when no send failed first); a control connection reset mid-upload is a lost connection, retried.
 TEST(FtpPeer, FtpsRefusalIsFinalAndAResetControlConnectionIsRetried) {
     TestCa ca;
     if (!ca.error().empty()) GTEST_SKIP() << ca.error();
@@ -529,6 +530,8 @@ TEST(FtpPeer, FtpsRefusalIsFinalAndAResetControlConnectionIsRetried) {
              Case{"reset-control", 3,
                   "Transfer failed after 3 attempts: Transfer failed: Failed to upload file '/up.bin': ",
                   "Connection reset by peer", nullptr},
+             Case{"refuse-stored", 1, "Transfer failed: Transfer failed: Failed to upload file '/up.bin': ",
+                  "server did not report OK, got 452", "connection reset"},
          }) {
         SCOPED_TRACE(c.scenario);
         test::FtpScriptServer server({c.scenario, ca.cert_file("server"), ca.key_file("server")});
