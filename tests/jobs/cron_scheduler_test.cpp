@@ -237,7 +237,7 @@ TEST(CronScheduler, RunsDueJobsStoresTimesAndRetriesFailures) {
     size_t polls = agent.polls();
     ASSERT_EQ(polls, 4u);
     EXPECT_EQ(agent.runs("due"), 1);
-    EXPECT_GE(agent.runs("fail"), 3);
+    EXPECT_EQ(agent.runs("fail"), 3);  // every poll but the stopped fourth
     for (const char* id : {"off", "one", "empty", "later"}) EXPECT_EQ(agent.runs(id), 0) << id;
 
     EXPECT_EQ(agent.job("due").last_run_at, "2026-12-14T10:00:12.345+00:00");
@@ -285,7 +285,7 @@ TEST(CronScheduler, ThrowingRunIsAFailedRun) {
     agent.on_run("boom", [] { throw std::runtime_error("handler crashed"); });
     agent.run(5ms, 3);
     ASSERT_EQ(agent.polls(), 3u);
-    EXPECT_GE(agent.runs("boom"), 2);
+    EXPECT_EQ(agent.runs("boom"), 2);
     EXPECT_FALSE(agent.job("boom").last_run_at.has_value());
     EXPECT_TRUE(logs.contains("Cron scheduler: job 'Boom' failed: handler crashed"));
 }
@@ -297,13 +297,13 @@ TEST(CronScheduler, MissedTicksFollowAtOnceOnTheGrid) {
     });
     agent.on_run("slow", [&] { agent.clock().advance(1000ms); });
     agent.run(200ms, 5);
-    // Ticks at 200, 400, 600 and 800 ms were missed while the first poll ran; they come one after another,
-    // not 200 ms apart.
+    // Ticks at 200, 400, 600 and 800 ms were missed while the first poll ran; they come one after another
+    // as soon as it ends, not 200 ms apart.
     auto times = agent.poll_times();
-    EXPECT_LT(times[4] - times[1], 150ms);
-    EXPECT_GE(times[1] - times[0], 900ms);
+    ASSERT_EQ(times.size(), 5u);
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[0], 1000ms) << i;
     EXPECT_EQ(agent.runs("slow"), 1);
-    EXPECT_GE(agent.runs("fail"), 4);  // the fifth poll may be stopped before it
+    EXPECT_EQ(agent.runs("fail"), 4);  // every poll but the stopped fifth
 }
 
 // Once the shutdown has begun, the job under way runs to its end, the next due job of the same poll does

@@ -1,7 +1,10 @@
 // What every protocol handler must do, whatever it speaks: the same cases run against the local copy, FTP and
 // FTPS (vsftpd) and SFTP (sshd), each on 127.0.0.1. A new handler gets a peer here and passes them all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "core/protocols/sftp.hpp"
 #include "support/ftp_server.hpp"
 #include "support/random_bytes.hpp"
+#include "support/special_files.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -222,6 +226,28 @@ TYPED_TEST(HandlerContract, StopRequestMidTransferCancelsIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Transfer failed: Transfer cancelled");
     EXPECT_LT(test::read_file(this->peer_.stored("s")).size(), content.size());
+}
+
+// A pipe or a device as the source is refused at once, before anything reaches the destination: reading
+// one would wait for a writer, or copy a null device as an empty file.
+TYPED_TEST(HandlerContract, PipeOrDeviceSourceIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((this->dir_ / "pipe").c_str(), 0600), 0);
+    std::vector<fs::path> sources = {this->dir_ / "pipe"};
+    if (const std::string why = test::make_char_device(this->dir_ / "device", 3); why.empty()) {
+        sources.push_back(this->dir_ / "device");
+    } else {
+        std::cout << "device source skipped: " << why << "\n";
+    }
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src);
+        test::PipeWatchdog watchdog(src, std::chrono::seconds(10));
+        const auto begin = std::chrono::steady_clock::now();
+        auto r = this->peer_.handler()->transfer(src.string(), this->peer_.destination("special"), nullptr, nullptr, {});
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Transfer failed: Source is not a regular file: " + src.string());
+        EXPECT_FALSE(fs::exists(this->peer_.stored("special")));
+    }
 }
 
 }  // namespace

@@ -306,77 +306,21 @@ TEST(LocalCopy, ThrottleOfOneMegabytePerSecondTakesThreeSecondsForThreeMegabytes
     EXPECT_EQ(fs::file_size(dir / "dst"), 3'000'000u);
 }
 
-TEST(LocalCopy, DestinationsARenameWouldHarm) {
+// Other kinds of destination are the file-replacement module's (written in place where a rename would
+// harm them); a pipe nobody reads is the copy's own failure, given at once.
+TEST(LocalCopy, PipeDestinationNobodyReadsFailsAtOnce) {
     TempDir dir;
-    const std::string content = pattern(20000);
-    write_file(dir / "src", content);
-    struct Case {
-        const char* what;
-        std::string name;
-        // Makes the destination; an empty text, or why the case cannot run here.
-        std::function<std::string(const fs::path& dest)> prepare;
-        std::string error;  // empty: the copy succeeds
-        std::function<void(const fs::path& dest)> check;
-    };
-    const std::vector<Case> cases = {
-        {"file with another hard link is written in place", "dest",
-         [&](const fs::path& dest) {
-             write_file(dest, "old");
-             fs::create_hard_link(dest, dir / "other-link");
-             return std::string();
-         },
-         "", [&](const fs::path&) { EXPECT_TRUE(read_file(dir / "other-link") == content); }},
-        // A null device: it takes every byte, keeps none and stays a device.
-        {"device is written in place", "dest", [](const fs::path& dest) { return test::make_char_device(dest, 3); }, "",
-         [](const fs::path& dest) { EXPECT_TRUE(fs::is_character_file(dest)); }},
-        {"pipe nobody reads fails at once", "dest",
-         [](const fs::path& dest) { return ::mkfifo(dest.c_str(), 0600) == 0 ? "" : "mkfifo"; },
-         "IO error: No process is reading from the pipe", [](const fs::path& dest) { EXPECT_TRUE(fs::is_fifo(dest)); }},
-        {"file of another user keeps owner, group and mode", "dest",
-         [](const fs::path& dest) {
-             if (::geteuid() != 0) return std::string("giving a file away needs root");
-             write_file(dest, "old");
-             if (::chown(dest.c_str(), 4321, 4322) != 0 || ::chmod(dest.c_str(), 0604) != 0)
-                 return std::string("chown");
-             return std::string();
-         },
-         "",
-         [](const fs::path& dest) {
-             struct stat st {};
-             ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-             EXPECT_EQ(st.st_uid, 4321u);
-             EXPECT_EQ(st.st_gid, 4322u);
-             EXPECT_EQ(st.st_mode & 07777, 0604u);
-         }},
-        {"name of 255 bytes", std::string(255, 'n'), [](const fs::path&) { return std::string(); }, "",
-         [](const fs::path&) {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path dest = dir / c.name;
-        if (const std::string why = c.prepare(dest); !why.empty()) {
-            std::cout << "skipped: " << c.what << ": " << why << "\n";
-            continue;
-        }
-        test::PipeWatchdog watchdog(dest, std::chrono::seconds(10));
-        const auto begin = std::chrono::steady_clock::now();
-        auto r = local_copy(dir / "src", dest);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-        if (c.error.empty()) {
-            ASSERT_TRUE(r.ok()) << r.error().display();
-            if (fs::is_regular_file(dest)) {
-                EXPECT_TRUE(read_file(dest) == content);
-            }
-        } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error().display(), c.error);
-        }
-        c.check(dest);
-        EXPECT_TRUE(test::temp_files_in(dir.path()).empty());
-        for (const auto& name : names_in(dir.path())) {
-            if (name != "src") fs::remove(dir / name);
-        }
-    }
+    write_file(dir / "src", pattern(20000));
+    const fs::path dest = dir / "dest";
+    ASSERT_EQ(::mkfifo(dest.c_str(), 0600), 0);
+    test::PipeWatchdog watchdog(dest, std::chrono::seconds(10));
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = local_copy(dir / "src", dest);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "IO error: No process is reading from the pipe");
+    EXPECT_TRUE(fs::is_fifo(dest));
+    EXPECT_TRUE(test::temp_files_in(dir.path()).empty());
 }
 
 TEST(LocalCopy, NewDestinationGetsNoPermissionTheSourceLacks) {
@@ -397,28 +341,6 @@ TEST(LocalCopy, NewDestinationGetsNoPermissionTheSourceLacks) {
         EXPECT_EQ(st.st_mode & 07777, c.expected);
         fs::remove(dir / "new");
         fs::remove(dir / "src");
-    }
-}
-
-TEST(LocalCopy, PipeOrDeviceSourceIsRefusedWithoutWaiting) {
-    TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    std::vector<fs::path> sources = {dir / "pipe"};
-    // A null device would copy as an empty file if read.
-    if (const std::string why = test::make_char_device(dir / "device", 3); why.empty()) {
-        sources.push_back(dir / "device");
-    } else {
-        std::cout << "device source skipped: " << why << "\n";
-    }
-    for (const auto& src : sources) {
-        SCOPED_TRACE(src);
-        test::PipeWatchdog watchdog(src, std::chrono::seconds(10));
-        const auto begin = std::chrono::steady_clock::now();
-        auto r = local_copy(src, dir / "out" / "dst");
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().display(), "Transfer failed: Source is not a regular file: " + src.string());
-        EXPECT_FALSE(fs::exists(dir / "out"));
     }
 }
 

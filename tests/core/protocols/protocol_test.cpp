@@ -164,25 +164,10 @@ TEST(DefaultOperations, ResumedLocalCopyCopiesTheWholeFile) {
     EXPECT_EQ(test::read_file(dir / "dst"), content);
 }
 
-TEST(UploadSource, PipeOrDeviceIsRefusedWithoutWaiting) {
+// A regular file is read from the offset with ordinary blocking reads. (Pipes and devices are refused by
+// every handler: the handler contract suite.)
+TEST(UploadSource, RegularFileIsReadFromTheOffsetWithBlockingReads) {
     test::TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    std::vector<std::filesystem::path> sources = {dir / "pipe"};
-    if (const std::string why = test::make_char_device(dir / "device", 5); why.empty()) {
-        sources.push_back(dir / "device");
-    } else {
-        std::cout << "device source skipped: " << why << "\n";
-    }
-    for (const auto& src : sources) {
-        SCOPED_TRACE(src);
-        test::PipeWatchdog watchdog(src, std::chrono::seconds(10));
-        const auto begin = std::chrono::steady_clock::now();
-        auto opened = open_upload_source(src.string(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
-        ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().display(), "Transfer failed: Source is not a regular file: " + src.string());
-    }
-    // A regular file is read with ordinary blocking reads.
     test::write_file(dir / "file", "12345");
     auto file = open_upload_source((dir / "file").string(), 2);
     ASSERT_TRUE(file) << file.error().display();
