@@ -21,6 +21,36 @@ Result<void, app::CommandError> as_command(Result<void, std::string> r) {
     return ok();
 }
 
+// One arm per subcommand: a subcommand without one does not compile.
+struct JobsDispatcher {
+    const AgentConfig& config;
+    const JobStore& store;
+    std::ostream& out;
+    std::ostream& err;
+
+    Result<void, app::CommandError> operator()(const JobsCommand::Create& c) const {
+        return as_command(run_jobs_create(c, config, store, out, err));
+    }
+    Result<void, app::CommandError> operator()(const JobsCommand::List& c) const {
+        return as_command(run_jobs_list(c.enabled, store, out));
+    }
+    Result<void, app::CommandError> operator()(const JobsCommand::Delete& c) const {
+        return as_command(run_jobs_delete(c.id, store, out));
+    }
+    Result<void, app::CommandError> operator()(const JobsCommand::Enable& c) const {
+        return as_command(run_jobs_enable(c.id, store, out));
+    }
+    Result<void, app::CommandError> operator()(const JobsCommand::Disable& c) const {
+        return as_command(run_jobs_disable(c.id, store, out));
+    }
+    Result<void, app::CommandError> operator()(const JobsCommand::RunNow& c) const {
+        // The command's runs get a queue of their own, never shared with a running agent's transfers.
+        TransferQueue queue;
+        const ManualJobRunner runner(store, queue);
+        return as_command(run_jobs_run_now(c.id, config, runner, out, err, {}, signals::stop_token()));
+    }
+};
+
 }  // namespace
 
 Result<void, app::CommandError> run_jobs_command(const JobsCommand& command) {
@@ -29,29 +59,7 @@ Result<void, app::CommandError> run_jobs_command(const JobsCommand& command) {
     auto db = app::open_agent_database();
     if (!db) return Err(std::move(db).error());
     const JobStore store(db->connection());
-
-    auto& out = std::cout;
-    auto& err = std::cerr;
-    if (auto* create = std::get_if<JobsCommand::Create>(&command.value)) {
-        return as_command(run_jobs_create(*create, *config, store, out, err));
-    }
-    if (auto* list = std::get_if<JobsCommand::List>(&command.value)) {
-        return as_command(run_jobs_list(list->enabled, store, out));
-    }
-    if (auto* del = std::get_if<JobsCommand::Delete>(&command.value)) {
-        return as_command(run_jobs_delete(del->id, store, out));
-    }
-    if (auto* enable = std::get_if<JobsCommand::Enable>(&command.value)) {
-        return as_command(run_jobs_enable(enable->id, store, out));
-    }
-    if (auto* disable = std::get_if<JobsCommand::Disable>(&command.value)) {
-        return as_command(run_jobs_disable(disable->id, store, out));
-    }
-    const auto& run_now = std::get<JobsCommand::RunNow>(command.value);
-    // The command's runs get a queue of their own, never shared with a running agent's transfers.
-    TransferQueue queue;
-    const ManualJobRunner runner(store, queue);
-    return as_command(run_jobs_run_now(run_now.id, *config, runner, out, err, {}, signals::stop_token()));
+    return std::visit(JobsDispatcher{*config, store, std::cout, std::cerr}, command.value);
 }
 
 }  // namespace vyn::cli
