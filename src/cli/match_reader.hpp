@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "cli/keys.hpp"
-#include "cli/values.hpp"
+#include "cli/match_value.hpp"
 
 namespace vyn::cli {
 
