@@ -57,7 +57,7 @@ Result<RemoteFile, ProtocolError> open_upload_target(std::unique_ptr<SshConnecti
 }
 
 // Sends the rest of the source through the writer, each piece admitted by the throttle first; the first
-// piece, `first` bytes, already sits at the window's start. Progress reports each piece once the server has
+// piece, `first` bytes, already sits at the ring's start. Progress reports each piece once the server has
 // acknowledged all of it, counted from the start of the file. Returns the bytes acknowledged.
 Result<std::uint64_t, ProtocolError> send_upload(WindowedWriter& writer, UploadReader& reader, std::size_t first,
                                                  BlockingThrottle& limiter, std::uint64_t offset, std::uint64_t size,
@@ -152,9 +152,10 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
 
     // The first piece is read before connecting, so an unreadable source (a folder) fails without a connection.
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit, *options_.clock);
-    std::vector<unsigned char> window(2 * batch_size(limiter.limit()));
+    const std::size_t ring_size = 2 * batch_size(limiter.limit());
+    const auto ring = make_ring(ring_size);
     UploadReader reader(file, offset);
-    auto first = reader.next(window.data(), kNetPiece);
+    auto first = reader.next(ring.get(), kNetPiece);
     if (!first) return Err(std::move(first).error());
 
     auto connected = connect_ssh_session(config_, options_, stop);
@@ -170,7 +171,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
         if (!written) return Err(std::move(written).error());
         sent = *written;
     } else {
-        WindowedWriter writer(remote, window, options_.limits.stall_timeout);
+        WindowedWriter writer(remote, {ring.get(), ring_size}, options_.limits.stall_timeout);
         auto written = send_upload(writer, reader, *first, limiter, offset, size, progress, stop);
         if (!written) return Err(std::move(written).error());
         sent = *written;

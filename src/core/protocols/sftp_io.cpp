@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <utility>
 
 #include "common/clock.hpp"
 #include "common/paths.hpp"
@@ -96,13 +96,19 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
     return Ok(at - range.begin);
 }
 
-unsigned char* WindowedWriter::room(std::size_t len) {
-    if (end_ + len > window_->size()) {
-        std::memmove(window_->data(), window_->data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-    }
-    return window_->data() + end_;
+// A run at the front starts once the back cannot take `len` more. The back run then ends past cap(), so the
+// room before its start is more than cap() - pending() and takes any `len` the caller may ask for.
+unsigned char* WriteRing::room(std::size_t len) {
+    if (!wrapped_ && back_end_ + len > bytes_.size()) wrapped_ = true;
+    return bytes_.data() + (wrapped_ ? front_end_ : back_end_);
+}
+
+void WriteRing::acknowledge(std::size_t len) {
+    start_ += len;
+    if (start_ < back_end_) return;
+    start_ = 0;
+    back_end_ = std::exchange(front_end_, 0);
+    wrapped_ = false;
 }
 
 // libssh2 1.10 returns 0 when it has sent part of a write request into a full channel window (dropbear's is
@@ -112,9 +118,10 @@ unsigned char* WindowedWriter::room(std::size_t len) {
 Result<std::size_t, ProtocolError> WindowedWriter::write(std::stop_token stop) {
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
-        const ssize_t n = remote_->file().write(window_->data() + start_, end_ - start_);
+        const auto span = ring_.span();
+        const ssize_t n = remote_->file().write(span.data(), span.size());
         if (n > 0) {
-            start_ += static_cast<std::size_t>(n);
+            ring_.acknowledge(static_cast<std::size_t>(n));
             return Ok(static_cast<std::size_t>(n));
         }
         if ((n < 0 && remote_->conn().cancelled()) || stop.stop_requested()) return Err(ProtocolError::cancelled());

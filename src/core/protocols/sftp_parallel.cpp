@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,17 +41,16 @@ std::vector<ByteRange> split_ranges(std::uint64_t begin, std::uint64_t end, unsi
 }
 
 // Writes [range.begin, range.end) of the local file at the same offsets of the remote file, keeping up to
-// half the window in flight. `acked` grows with each acknowledgement. A source that ends before range.end
+// half the ring in flight. `acked` grows with each acknowledgement. A source that ends before range.end
 // fails with source_changed against `size`, its size when opened. A stop request between writes ends the
 // range early. Returns the bytes acknowledged.
 Result<std::uint64_t, ProtocolError> write_range(RemoteFile& remote, int fd, const ByteRange& range, std::uint64_t size,
-                                                 std::vector<unsigned char>& window,
-                                                 std::chrono::milliseconds stall_limit,
+                                                 std::span<unsigned char> ring, std::chrono::milliseconds stall_limit,
                                                  std::atomic<std::uint64_t>& acked, const std::function<void()>& tick,
                                                  std::stop_token stop) {
     remote.file().seek(range.begin);
     const std::uint64_t range_end = range.end.value_or(size);
-    WindowedWriter writer(remote, window, stall_limit);
+    WindowedWriter writer(remote, ring, stall_limit);
     std::uint64_t read_at = range.begin;
     std::uint64_t sent = 0;
     for (;;) {
@@ -209,11 +209,13 @@ Result<void, std::string> cut_remote_file(const SftpConfig& config, const SshOpt
 // work is stopped; `tick` runs after each acknowledgement. False when a range failed (the work holds why).
 bool write_ranges(RangeWork& work, RemoteFile& remote, int fd, std::uint64_t size,
                   std::chrono::milliseconds stall_limit, const std::function<void()>& tick) {
-    std::vector<unsigned char> window(2 * kSftpMaxBatch);
+    constexpr std::size_t ring_size = 2 * kSftpMaxBatch;
+    const auto ring = make_ring(ring_size);
     while (!work.token().stop_requested()) {
         const auto i = work.take();
         if (!i) break;
-        auto r = write_range(remote, fd, work.range(*i), size, window, stall_limit, work.done(*i), tick, work.token());
+        auto r = write_range(remote, fd, work.range(*i), size, {ring.get(), ring_size}, stall_limit, work.done(*i),
+                             tick, work.token());
         if (!r) {
             work.fail(std::move(r).error());
             return false;
