@@ -13,6 +13,7 @@
 #include "core/queue.hpp"
 #include "jobs/executor.hpp"
 #include "jobs/persistence.hpp"
+#include "support/now_rfc3339.hpp"
 
 namespace vyn::bench {
 
@@ -25,7 +26,7 @@ inline ScheduledJob bench_job(const std::string& protocol, const std::string& so
     job.source = source;
     job.destination = destination;
     job.protocol = protocol;
-    job.created_at = now_rfc3339();
+    job.created_at = test::now_rfc3339();
     job.max_retries = 0;
     return job;
 }

@@ -52,7 +52,7 @@ ScheduledJob new_scheduled_job(const JobsCommand::Create& args, SysTime now) {
 
 Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const AgentConfig& config,
                                           const JobStore& store, std::ostream& out, std::ostream& err,
-                                          const dashboard::ClientOptions& client_options) {
+                                          const dashboard::ClientOptions& client_options, const Clock& clock) {
     if (args.schedule != kOneShotSchedule) {
         if (auto parsed = normalize_cron_expression(args.schedule); !parsed) {
             return Err(fmt::format("Invalid cron schedule '{}': {}", args.schedule, parsed.error()));
@@ -62,7 +62,7 @@ Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const
         return Err(fmt::format("Unsupported encryption type: {}. Supported: aes256", *args.encryption));
     }
 
-    ScheduledJob job = new_scheduled_job(args, SysTime{std::chrono::system_clock::now()});
+    ScheduledJob job = new_scheduled_job(args, clock.wall_now());
     if (auto saved = store.save_job(job); !saved) return Err(saved.error());
 
     out << fmt::format("Job '{}' created with ID: {}\n", escape_controls(job.name), job.id);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "config/agent_config.hpp"
@@ -25,9 +26,11 @@ std::optional<std::string> next_run_time(const std::string& schedule, SysTime no
 // The job record of accepted options: a new id, created now, no hooks, no remote settings.
 ScheduledJob new_scheduled_job(const JobsCommand::Create& args, SysTime now);
 
-// Summary lines go to `out`, dashboard warnings to `err`. `client_options` is a test seam.
+// Summary lines go to `out`, dashboard warnings to `err`. `client_options` and `clock` (the job's creation and
+// next run times) are test seams.
 Result<void, std::string> run_jobs_create(const JobsCommand::Create& args, const AgentConfig& config,
                                           const JobStore& store, std::ostream& out, std::ostream& err,
-                                          const dashboard::ClientOptions& client_options = {});
+                                          const dashboard::ClientOptions& client_options = {},
+                                          const Clock& clock = real_clock());
 
 }  // namespace vyn::cli

@@ -35,10 +35,6 @@ std::string rfc3339(SysTime t) {
     return out;
 }
 
-std::string now_rfc3339() {
-    return rfc3339(std::chrono::system_clock::now());
-}
-
 std::string utc_log_time(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     auto us = time_point_cast<microseconds>(t);

@@ -14,7 +14,6 @@ using SysTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::
 
 // "2026-12-17T03:25:00.123+00:00": offset "+00:00", fraction of 0, 3, 6 or 9 digits as needed.
 std::string rfc3339(SysTime t);
-std::string now_rfc3339();
 
 // An RFC 3339 date and time with offset ("T", "t" or a blank between date and time). Failure reasons:
 // "input is out of range", "premature end of input", "input contains invalid characters", "trailing input".

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 namespace vyn {
@@ -100,7 +101,9 @@ std::filesystem::path compressed_path(const std::filesystem::path& source);
 
 class Compressor {
 public:
-    explicit Compressor(CompressionOptions options = {}) : options_(options) {}
+    // The clock's wall time is every packed entry's time; it must outlive the compressor.
+    explicit Compressor(CompressionOptions options = {}, const Clock& clock = real_clock())
+        : options_(options), clock_(&clock) {}
 
     // Packs into compressed_path(source), creating missing parent folders.
     Result<CompressionResult, CompressionError> compress_file(const std::filesystem::path& source,
@@ -121,6 +124,7 @@ public:
 
 private:
     CompressionOptions options_;
+    const Clock* clock_;
 };
 
 }  // namespace vyn

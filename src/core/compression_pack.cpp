@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -248,7 +249,8 @@ Result<CompressionResult, CompressionError> Compressor::compress_to_zip(const fs
     }
 
     const int level = options_.store_only ? 0 : options_.level.deflate_level();
-    ZipWriter zip(out.get(), level, ::time(nullptr));
+    const auto packed_at = std::chrono::floor<std::chrono::seconds>(clock_->wall_now());
+    ZipWriter zip(out.get(), level, static_cast<time_t>(packed_at.time_since_epoch().count()));
     for (const auto& item : items) {
         if (stop.stop_requested()) return Err(cancelled());
         if (item.name.empty()) continue;  // the source folder itself

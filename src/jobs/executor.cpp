@@ -51,7 +51,7 @@ void remove_archive(const std::filesystem::path& archive, const char* success_li
 }
 
 // Packs the source when the setting and the file type call for it; the archive path on success.
-std::optional<std::filesystem::path> pack_source(const ScheduledJob& job, std::stop_token stop) {
+std::optional<std::filesystem::path> pack_source(const ScheduledJob& job, const Clock& clock, std::stop_token stop) {
     if (!compression_enabled(job.compression) || !path_exists(job.source)) return std::nullopt;
     double ratio = estimate_compression_ratio(job.source);
     if (!(ratio < 1.0)) {
@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> pack_source(const ScheduledJob& job, std::s
     CompressionOptions options;
     options.level = level_for_job(job.compression_level);
     options.max_file_size = 0;
-    auto packed = Compressor(options).compress_file(job.source, stop);
+    auto packed = Compressor(options, clock).compress_file(job.source, stop);
     if (!packed) {
         if (stop.stop_requested()) return std::nullopt;  // the run is cancelled, not sent unpacked
         log::warn(kExecutorTarget, "Compression failed, proceeding without compression: {}", packed.error().text());
@@ -273,7 +273,7 @@ RunEnd run_attempt(const Run& run, ProtocolHandler& handler, int32_t attempt, Ch
     if (started->bandwidth_limit != kNoBandwidthLimit) throttle.emplace(started->bandwidth_limit, run.clock);
 
     if (run.stop.stop_requested()) return cancel(run, id);
-    std::optional<std::filesystem::path> archive = pack_source(run.job, run.stop);
+    std::optional<std::filesystem::path> archive = pack_source(run.job, run.clock, run.stop);
     if (run.stop.stop_requested()) {
         if (archive) remove_archive(*archive, "Removed compressed file after failure: ");
         return cancel(run, id);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/jobs_fixture.hpp"
+#include "support/fake_clock.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -61,8 +62,8 @@ TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
         args.max_retries = -1;
         args.retry_backoff_ms = 250;
         std::ostringstream out, err;
-        auto before = std::chrono::system_clock::now();
-        ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.store, out, err).ok()) << c.schedule;
+        const vyn::test::FakeClock clock;
+        ASSERT_TRUE(run_jobs_create(args, AgentConfig::defaults(), f.store, out, err, {}, clock).ok()) << c.schedule;
 
         auto jobs = f.store.list_jobs();
         ASSERT_TRUE(jobs.ok());
@@ -78,7 +79,8 @@ TEST(JobsCreate, StoresTheJobAndPrintsItsSummary) {
         EXPECT_EQ(job.max_bandwidth_mbps, 0u);
         EXPECT_FALSE(job.hooks.has_value());
         EXPECT_FALSE(job.last_run_at.has_value());
-        EXPECT_GE(*parse_rfc3339(job.created_at) + std::chrono::seconds(1), before);
+        EXPECT_EQ(job.created_at, rfc3339(clock.wall_now()));
+        EXPECT_EQ(job.next_run_at, next_run_time(c.schedule, clock.wall_now())) << c.schedule;
         ASSERT_EQ(job.next_run_at.has_value(), c.last_line.empty()) << c.schedule;
 
         std::string expected =

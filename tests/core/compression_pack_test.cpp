@@ -17,6 +17,7 @@
 #include "core/compression.hpp"
 #include "core/zip_builder.hpp"
 #include "core/zip_tools.hpp"
+#include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -62,9 +63,9 @@ TEST(Compression, PacksOneFileReadableByUnzip) {
     const fs::path src = dir / "données.csv";
     const std::string content = text_of(20000);
     write_file(src, content);
-    const time_t before = ::time(nullptr);
+    const test::FakeClock clock;
 
-    auto r = Compressor().compress_file(src);
+    auto r = Compressor({}, clock).compress_file(src);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->output_path, dir / "données.zip");
     EXPECT_EQ(r->source_size, content.size());
@@ -84,7 +85,8 @@ TEST(Compression, PacksOneFileReadableByUnzip) {
     const auto entries = read_entries(r->output_path);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].perm, 0644);
-    EXPECT_GE(entries[0].mtime + 2, before);  // the time of packing, not the file's
+    // The time of packing, not the file's.
+    EXPECT_EQ(entries[0].mtime, std::chrono::floor<std::chrono::seconds>(clock.wall_now()).time_since_epoch().count());
 }
 
 TEST(Compression, StoreOnlyWritesStoredEntries) {

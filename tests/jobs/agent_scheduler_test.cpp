@@ -6,6 +6,7 @@
 #include "jobs/cron_scheduler_db.hpp"
 #include "jobs/persistence.hpp"
 #include "support/fake_clock.hpp"
+#include "support/now_rfc3339.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -24,7 +25,7 @@ TEST(AgentScheduler, DueLocalJobRunsThroughTheExecutorAndStoresItsTimes) {
     job.source = (dir / "in.txt").string();
     job.destination = (dir / "out.txt").string();
     job.protocol = "local";
-    job.created_at = now_rfc3339();
+    job.created_at = test::now_rfc3339();
     ScheduledJob off = job;
     off.id = "off";
     off.enabled = false;

@@ -17,6 +17,7 @@
 #include "support/fake_clock.hpp"
 #include "support/ftp_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/now_rfc3339.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,7 +45,7 @@ ScheduledJob remote_job(const std::string& protocol, int port, const std::string
     job.source = source;
     job.destination = destination;
     job.protocol = protocol;
-    job.created_at = now_rfc3339();
+    job.created_at = test::now_rfc3339();
     job.host = "127.0.0.1";
     job.port = static_cast<uint16_t>(port);
     job.username = "nobody";

@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/now_rfc3339.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vyn {
@@ -96,7 +97,7 @@ ScheduledJob job_between(const TempDir& dir, const std::string& source_name = "i
     job.source = (dir / source_name).string();
     job.destination = (dir / "out" / source_name).string();
     job.protocol = "local";
-    job.created_at = now_rfc3339();
+    job.created_at = test::now_rfc3339();
     job.compression = "none";
     return job;
 }
