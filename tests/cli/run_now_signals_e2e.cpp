@@ -142,9 +142,12 @@ TEST(RunNowSignals, HookIsEndedAndSecondInterruptEndsAtOnce) {
 TEST(RunNowSignals, HookStartsWithDefaultSignals) {
     TempDir home;
     const fs::path status = home / "hook-status";
-    const std::string id =
-        throttled_job(home, JobHooks{"grep -E '^Sig(Ign|Blk)' /proc/$$/status > " + status.string() + "; exit 1",
-                                     std::nullopt, std::nullopt});
+    // Read by the hook's shell itself: a child it waits for (grep) would race the shell's own blocking of
+    // every signal around its wait.
+    const std::string id = throttled_job(
+        home, JobHooks{"while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
+                       "esac; done < /proc/$$/status > " + status.string() + "; exit 1",
+                       std::nullopt, std::nullopt});
     ASSERT_FALSE(id.empty());
     ChildProcess run = start_run_now(home, id);
     EXPECT_EQ(run.wait_exit(20s), 1) << test::read_file(home / "run.log");
