@@ -37,7 +37,7 @@ inline Result<double, std::string> timed_job_run(const ScheduledJob& job, const 
     log::set_sink([](const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); });
     TransferQueue queue;
     const auto begin = std::chrono::steady_clock::now();
-    auto r = execute_job(job, std::nullopt, queue, seams);
+    auto r = execute_job(job, queue, seams);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     if (!r) return Err(std::move(r).error());
     return Ok(seconds);

@@ -95,8 +95,9 @@ Result<void, app::CommandError> run_start(const StartOptions& args, const StartS
     auto queue = std::make_shared<TransferQueue>();
 
     AgentTasks tasks;
-    tasks.cron = BackgroundTask([seams = agent_cron_seams(db_path, queue, seams.cron_period, {}, *seams.clock)](
-                                    std::stop_token stop) { run_cron_scheduler(seams, stop); });
+    tasks.cron =
+        BackgroundTask([seams = agent_cron_seams(db_path, queue, seams.cron_period, execute_stored_job, *seams.clock)](
+                           std::stop_token stop) { run_cron_scheduler(seams, stop); });
 
     auto http = std::make_shared<const dashboard::AgentHttpClient>(seams.http);
     const auto config_path =

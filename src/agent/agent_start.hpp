@@ -42,7 +42,7 @@ struct StartSeams {
     // Every period and wait of the agent and the wall time of what it stamps; must outlive the run.
     const Clock* clock = &real_clock();
     dashboard::ClientOptions sync_client_options;
-    JobRunner run_one_shot;  // empty: the job executor
+    JobRunner run_one_shot = execute_stored_job;
 };
 
 // Runs the agent until the shutdown is asked for; success after the shutdown. Without an API key it

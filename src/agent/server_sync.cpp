@@ -35,7 +35,7 @@ std::optional<ImportOutcome> import_or_warn(const ServerSyncContext& context,
 
 Result<std::string, std::string> run_one_shot(const ServerSyncContext& context, const ScheduledJob& job,
                                               TransferQueue& queue, std::stop_token stop) {
-    return or_executor(context.run_job)(without_hooks(job), queue, *context.clock, std::move(stop));
+    return context.run_job(without_hooks(job), queue, *context.clock, std::move(stop));
 }
 
 Result<dashboard::DashboardClient, std::string> make_client(const ServerSyncContext& context,

@@ -26,9 +26,9 @@ struct ServerSyncContext {
     std::shared_ptr<TransferQueue> queue;  // only its shutdown flag is read
     std::chrono::milliseconds period{30000};
     // Seams: the options of each tick's dashboard client (the task sets their stop token) and the
-    // runner of one-shot jobs (empty: the job executor), which gets them without their hooks.
+    // runner of one-shot jobs, which gets them without their hooks.
     dashboard::ClientOptions client_options;
-    JobRunner run_job;
+    JobRunner run_job = execute_stored_job;
     // The one send that reports a run a stop request cut short: it must fit in what the shutdown gives
     // the task before the process ends.
     std::chrono::milliseconds stopped_report_limit = kStoppedTaskGrace;

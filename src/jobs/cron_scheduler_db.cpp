@@ -39,10 +39,12 @@ CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, decltype(
 
 CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
                                     std::chrono::milliseconds poll_interval, JobRunner runner, const Clock& clock) {
-    auto seams = cron_scheduler_seams(db_path, [queue, runner = or_executor(std::move(runner)), clock = &clock](
-                                                   const ScheduledJob& job, std::stop_token stop) {
-        return runner(without_hooks(job), *queue, *clock, std::move(stop));
-    }, clock);
+    auto seams = cron_scheduler_seams(
+        db_path,
+        [queue, runner = std::move(runner), clock = &clock](const ScheduledJob& job, std::stop_token stop) {
+            return runner(without_hooks(job), *queue, *clock, std::move(stop));
+        },
+        clock);
     seams.shutting_down = [queue] { return queue->is_shutdown(); };
     seams.poll_interval = poll_interval;
     return seams;

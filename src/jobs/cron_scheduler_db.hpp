@@ -33,10 +33,10 @@ CronSchedulerSeams cron_scheduler_seams(std::filesystem::path db_path, decltype(
 
 // The seams of the agent's scheduler: due jobs of the database run through the executor, without
 // hooks, on the shared queue; a stop request cancels the job in progress, and once the queue is shut
-// down no job starts. An empty runner means the job executor.
+// down no job starts.
 CronSchedulerSeams agent_cron_seams(const std::filesystem::path& db_path, std::shared_ptr<TransferQueue> queue,
                                     std::chrono::milliseconds poll_interval = std::chrono::seconds(60),
-                                    JobRunner runner = {}, const Clock& clock = real_clock());
+                                    JobRunner runner = execute_stored_job, const Clock& clock = real_clock());
 
 // The agent's scheduler: due jobs of the database run through the executor, without hooks, on the
 // shared queue. Keep the thread alive until the process ends (its destructor joins a running job).

@@ -89,10 +89,9 @@ void unpack_destination(const ScheduledJob& job) {
               unpacked->output_dir.string());
 }
 
-void run_on_failure(const std::optional<JobHooks>& hooks, const Uuid& id, const ScheduledJob& job,
-                    std::stop_token stop) {
-    if (!hooks) return;
-    auto outcome = run_on_failure_hook(hook_commands(*hooks), id, job.source, job.destination, stop);
+void run_on_failure(const ScheduledJob& job, const Uuid& id, std::stop_token stop) {
+    if (!job.hooks) return;
+    auto outcome = run_on_failure_hook(hook_commands(*job.hooks), id, job.source, job.destination, stop);
     if (outcome.kind == HookOutcome::Kind::NonZeroExit) {
         log::warn(kExecutorTarget, "On-failure hook failed with exit code {}", outcome.exit_code);
     }
@@ -118,7 +117,6 @@ TransferRecord attempt_record(const ScheduledJob& job, const Uuid& id, uint64_t 
 // What every attempt of one run shares.
 struct Run {
     const ScheduledJob& job;
-    const std::optional<JobHooks>& hooks;
     TransferQueue& queue;
     const Clock& clock;
     std::stop_token stop;
@@ -164,8 +162,8 @@ Result<std::string, std::string> cancel(const Run& run, const Uuid& id) {
 
 // The pre-transfer hook: ends the run when it is stopped or fails.
 RunEnd run_pre_transfer(const Run& run, const Uuid& id) {
-    if (!run.hooks) return std::nullopt;
-    auto pre = run_pre_transfer_hook(hook_commands(*run.hooks), id, run.job.source, run.job.destination, run.stop);
+    if (!run.job.hooks) return std::nullopt;
+    auto pre = run_pre_transfer_hook(hook_commands(*run.job.hooks), id, run.job.source, run.job.destination, run.stop);
     if (pre.kind == HookOutcome::Kind::Stopped) return cancel(run, id);
     if (pre.kind != HookOutcome::Kind::NonZeroExit) return std::nullopt;
     std::string text = fmt::format("Pre-transfer hook failed with exit code {}", pre.exit_code);
@@ -216,8 +214,8 @@ Result<std::string, std::string> finish_transferred(const Run& run, const Uuid& 
         unpack_destination(run.job);
         remove_archive(*archive, "Removed compressed file: ");
     }
-    if (run.hooks) {
-        auto post = run_post_transfer_hook(hook_commands(*run.hooks), id, run.job.source, run.job.destination,
+    if (run.job.hooks) {
+        auto post = run_post_transfer_hook(hook_commands(*run.job.hooks), id, run.job.source, run.job.destination,
                                            completed->bytes_transferred, run.stop);
         // The file arrived, but what was to follow it did not run to its end.
         if (post.kind == HookOutcome::Kind::Stopped) return Err(std::string(kTransferCancelled));
@@ -245,7 +243,7 @@ RunEnd retry_or_fail(const Run& run, const Uuid& id, int32_t attempt, Checkpoint
             checkpoint.offset = holds ? current->bytes_transferred : 0;
             log::info(kExecutorTarget, "Saved checkpoint offset: {} bytes for resume", checkpoint.offset);
         }
-        run_on_failure(run.hooks, id, job, run.stop);
+        run_on_failure(job, id, run.stop);
         std::string attempt_text = fmt::format("Attempt {} failed: {}", attempt + 1, failure);
         (void)run.queue.update_transfer(id, [&](QueuedTransfer& t) { return t.mark_failed(attempt_text); });
         return std::nullopt;
@@ -254,7 +252,7 @@ RunEnd retry_or_fail(const Run& run, const Uuid& id, int32_t attempt, Checkpoint
     std::string final_text = attempt >= job.max_retries && job.max_retries >= 1
                                  ? fmt::format("Transfer failed after {} attempts: {}", attempt + 1, failure)
                                  : "Transfer failed: " + failure;
-    run_on_failure(run.hooks, id, job, run.stop);
+    run_on_failure(job, id, run.stop);
     (void)run.queue.move_to_dead_letter(id);
     return Err(std::move(final_text));
 }
@@ -308,8 +306,8 @@ std::string format_wait(uint64_t millis) {
     return "0ns";
 }
 
-Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
-                                             TransferQueue& queue, const ExecutorSeams& seams) {
+Result<std::string, std::string> execute_job(const ScheduledJob& job, TransferQueue& queue,
+                                             const ExecutorSeams& seams) {
     if (job.exclude_patterns) {
         ExclusionFilter filter(*job.exclude_patterns);
         if (filter.is_excluded(std::string_view(job.source))) {
@@ -320,7 +318,7 @@ Result<std::string, std::string> execute_job(const ScheduledJob& job, const std:
     }
 
     const HandlerBuilder build = seams.build_handler ? seams.build_handler : job_handler(*seams.clock);
-    const Run run{job, hooks, queue, *seams.clock, seams.stop};
+    const Run run{job, queue, *seams.clock, seams.stop};
     Checkpoint checkpoint;
     for (int32_t attempt = 0; attempt <= job.max_retries; ++attempt) {
         if (run.stop.stop_requested()) return Err(std::string(kTransferCancelled));

@@ -32,9 +32,9 @@ struct ExecutorSeams {
     const Clock* clock = &real_clock();
 };
 
-// Transfer id text on success, else the failure text.
-Result<std::string, std::string> execute_job(const ScheduledJob& job, const std::optional<JobHooks>& hooks,
-                                             TransferQueue& queue, const ExecutorSeams& seams = {});
+// Runs the job with the hooks it carries: transfer id text on success, else the failure text.
+Result<std::string, std::string> execute_job(const ScheduledJob& job, TransferQueue& queue,
+                                             const ExecutorSeams& seams = {});
 
 // The longest single wait between attempts. A row's negative back-off reads as 2^64-1 ms; without a
 // cap it would block the job, and every job queued behind it, for ever.

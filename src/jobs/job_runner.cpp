@@ -9,12 +9,7 @@ Result<std::string, std::string> execute_stored_job(const ScheduledJob& job, Tra
     ExecutorSeams seams;
     seams.stop = std::move(stop);
     seams.clock = &clock;
-    return execute_job(job, job.hooks, queue, seams);
-}
-
-JobRunner or_executor(JobRunner runner) {
-    if (runner) return runner;
-    return execute_stored_job;
+    return execute_job(job, queue, seams);
 }
 
 ScheduledJob without_hooks(ScheduledJob job) {

@@ -18,12 +18,9 @@ namespace vyn {
 using JobRunner =
     std::function<Result<std::string, std::string>(const ScheduledJob&, TransferQueue&, const Clock&, std::stop_token)>;
 
-// The job executor as a JobRunner.
+// The job executor as a JobRunner: what every runner seam holds unless a test puts its own there.
 Result<std::string, std::string> execute_stored_job(const ScheduledJob& job, TransferQueue& queue, const Clock& clock,
                                                     std::stop_token stop);
-
-// The given runner, or the job executor when it is empty.
-JobRunner or_executor(JobRunner runner);
 
 // The job as the cron poll and the server sync run it: without its hooks.
 ScheduledJob without_hooks(ScheduledJob job);

@@ -6,7 +6,7 @@
 namespace vyn {
 
 ManualJobRunner::ManualJobRunner(const JobStore& store, TransferQueue& queue, JobRunner runner, const Clock& clock)
-    : store_(store), queue_(queue), runner_(or_executor(std::move(runner))), clock_(&clock) {}
+    : store_(store), queue_(queue), runner_(std::move(runner)), clock_(&clock) {}
 
 Result<std::string, std::string> ManualJobRunner::run_now(const std::string& job_id, std::stop_token stop) const {
     auto found = store_.get_job(job_id);

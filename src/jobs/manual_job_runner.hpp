@@ -17,9 +17,9 @@ namespace vyn {
 
 class ManualJobRunner {
 public:
-    // Borrows the queue and the clock, which must outlive the runner. An empty runner means the job
-    // executor; the clock also stamps the run's start and end.
-    ManualJobRunner(const JobStore& store, TransferQueue& queue, JobRunner runner = {},
+    // Borrows the queue and the clock, which must outlive the runner; the clock also stamps the run's
+    // start and end.
+    ManualJobRunner(const JobStore& store, TransferQueue& queue, JobRunner runner = execute_stored_job,
                     const Clock& clock = real_clock());
 
     // Runs the stored job with its hooks and records the run in job_runs: the run's id, or the store's

@@ -338,7 +338,7 @@ TEST(ServerSyncIt, StopDuringOneShotCopyReportsTheRunCancelled) {
         slow.max_bandwidth_mbps = 1;
         ExecutorSeams seams;
         seams.stop = stop;
-        return execute_job(slow, std::nullopt, queue, seams);
+        return execute_job(slow, queue, seams);
     };
     test::LogCapture logs("info");
     BackgroundTask task([&](std::stop_token stop) { run_server_sync_loop(f.context, stop); });

@@ -75,7 +75,7 @@ struct JobsFixture {
     JobStore store;
     ManualJobRunner runner;
 
-    explicit JobsFixture(JobRunner executor = {}, const Clock& clock = real_clock())
+    explicit JobsFixture(JobRunner executor = execute_stored_job, const Clock& clock = real_clock())
         : db(open(dir)), store(db.connection()), runner(store, queue, std::move(executor), clock) {}
 
     static Database open(const vyn::test::TempDir& dir) {

@@ -146,8 +146,9 @@ TEST_F(CronSchedulerDbTest, AgentSchedulerStartsNoJobOnceTheQueueIsShutDown) {
     // left with a clock this test has destroyed.
     auto clock = std::make_shared<test::ManualClock>();
     auto queue = std::make_shared<TransferQueue>();
-    BackgroundTask scheduler([seams = agent_cron_seams(path_, queue, std::chrono::seconds(60), {}, *clock),
-                              clock](std::stop_token stop) { run_cron_scheduler(seams, stop); });
+    BackgroundTask scheduler(
+        [seams = agent_cron_seams(path_, queue, std::chrono::seconds(60), execute_stored_job, *clock),
+         clock](std::stop_token stop) { run_cron_scheduler(seams, stop); });
     bool copying = false;
     for (int i = 0; i < 1000 && !copying; ++i) {
         copying = !test::temp_files_in(dir_ / "out").empty();

@@ -62,7 +62,7 @@ TEST(ExecutorIt, ClosedPortIsTransientUntilTheLastAttempt) {
     ExecutorSeams seams;
     seams.clock = &clock;
     TransferQueue queue;
-    auto result = execute_job(job, std::nullopt, queue, seams);
+    auto result = execute_job(job, queue, seams);
     std::vector<int64_t> waits;
     for (auto wait : clock.waits())
         waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
@@ -89,7 +89,7 @@ TEST(ExecutorIt, SftpUploadJobAgainstRealServer) {
     job.username = server.user().name;
     job.password = server.user().password;
     TransferQueue queue;
-    auto result = execute_job(job, std::nullopt, queue);
+    auto result = execute_job(job, queue);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(test::read_file(server.data_dir() / "upload.bin"), payload);
     EXPECT_EQ(queue.status_counts().completed, 1u);
@@ -220,7 +220,8 @@ TEST(ExecutorResumeIt, SftpLostConnectionResumesUploadsOnlyWhileTheSourceIsUncha
         seams.clock = &clock;
         test::LogCapture logs("info");
         TransferQueue queue;
-        auto result = execute_job(job, count_hook(dir / (name + ".count")), queue, seams);
+        job.hooks = count_hook(dir / (name + ".count"));
+        auto result = execute_job(job, queue, seams);
         ASSERT_TRUE(result.ok()) << result.error();
         ASSERT_TRUE(trace.interrupted);
         const std::string expected = c.change_source_while_waiting ? changed : content;
@@ -279,7 +280,8 @@ TEST(ExecutorResumeIt, FtpsLostConnectionAppendsOnlyTheRest) {
     clock.on_sleep([&] { held_at_retry = std::filesystem::file_size(remote); });
     seams.clock = &clock;
     TransferQueue queue;
-    auto result = execute_job(job, count_hook(dir / "count"), queue, seams);
+    job.hooks = count_hook(dir / "count");
+    auto result = execute_job(job, queue, seams);
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_TRUE(trace.interrupted);
     EXPECT_TRUE(test::read_file(remote) == content);

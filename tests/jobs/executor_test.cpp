@@ -126,7 +126,8 @@ TEST(Executor, LocalJobEndToEndWithHooks) {
     std::filesystem::create_directories(dir / "out");
     ScheduledJob job = job_between(dir);
     TransferQueue queue;
-    auto result = execute_job(job, recording_hooks(dir), queue);
+    job.hooks = recording_hooks(dir);
+    auto result = execute_job(job, queue);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(read_file(dir / "out/in.txt"), "payload");
     auto id = Uuid::parse(*result);
@@ -155,7 +156,8 @@ TEST(Executor, RecordCountIsSpacedOutAndFinalBeforeTheHook) {
     queue.set_progress_listener([&](const TransferProgress& p) { written.push_back(p.bytes_transferred); });
     ScheduledJob job = job_between(dir);
     write_file(dir / "in.txt", "payload");
-    auto result = execute_job(job, recording_hooks(dir), queue, seams);
+    job.hooks = recording_hooks(dir);
+    auto result = execute_job(job, queue, seams);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(written, (std::vector<uint64_t>{1, 101, 201, 301, 401, 501, 601, 701, 801, 901, 1000}));
     EXPECT_EQ(queue.get_transfer(*Uuid::parse(*result))->bytes_transferred, 1000u);
@@ -232,7 +234,7 @@ TEST(Executor, CheckpointOnlyForUploadsOfAnUnchangedSource) {
         });
         TransferQueue queue;
         LogCapture capture("info");
-        auto result = execute_job(job, std::nullopt, queue, seams);
+        auto result = execute_job(job, queue, seams);
         ASSERT_TRUE(result.ok()) << result.error();
         const uint64_t checkpoint = c.resumes ? 5000 : 0;
         EXPECT_EQ(script.offsets, (std::vector<std::optional<uint64_t>>{
@@ -253,7 +255,8 @@ TEST(Executor, TransientFailuresRetryWithBackoffThenSucceed) {
     job.retry_backoff_ms = 1000;
     TransferQueue queue;
     LogCapture capture("debug");
-    auto result = execute_job(job, recording_hooks(dir), queue, scripted(script));
+    job.hooks = recording_hooks(dir);
+    auto result = execute_job(job, queue, scripted(script));
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(waits_ms(script.clock), (std::vector<uint64_t>{1000, 2000}));
     EXPECT_EQ(script.builds, 3);
@@ -304,7 +307,8 @@ TEST(Executor, FinalFailureTextsAndDeadLetters) {
         job.max_retries = c.max_retries;
         job.retry_backoff_ms = 500;
         TransferQueue queue;
-        auto result = execute_job(job, recording_hooks(dir), queue, scripted(script));
+        job.hooks = recording_hooks(dir);
+        auto result = execute_job(job, queue, scripted(script));
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.expected);
         EXPECT_EQ(script.sent.size(), c.attempts);
@@ -324,10 +328,10 @@ TEST(Executor, FailingPreTransferHookEndsTheRunAndFailsItsRecord) {
     TempDir dir;
     Script script{{std::nullopt}};
     ScheduledJob job = job_between(dir);
-    JobHooks hooks = recording_hooks(dir);
-    hooks.pre_transfer = "exit 3";
+    job.hooks = recording_hooks(dir);
+    job.hooks->pre_transfer = "exit 3";
     TransferQueue queue;
-    auto result = execute_job(job, hooks, queue, scripted(script));
+    auto result = execute_job(job, queue, scripted(script));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Pre-transfer hook failed with exit code 3");
     EXPECT_TRUE(script.sent.empty());
@@ -337,9 +341,9 @@ TEST(Executor, FailingPreTransferHookEndsTheRunAndFailsItsRecord) {
     EXPECT_FALSE(std::filesystem::exists(dir / "hooks.log"));  // no on-failure hook
 
     // A hook that cannot be started is passed over.
-    hooks.pre_transfer = "/nonexistent/hook";
+    job.hooks->pre_transfer = "/nonexistent/hook";
     Script ok_script{{std::nullopt}};
-    EXPECT_TRUE(execute_job(job, hooks, queue, scripted(ok_script)).ok());
+    EXPECT_TRUE(execute_job(job, queue, scripted(ok_script)).ok());
 }
 
 // Nothing is queued and no hook runs when no handler can be built.
@@ -348,7 +352,8 @@ TEST(Executor, NothingRunsWithoutAHandler) {
     ScheduledJob job = job_between(dir);
     job.protocol = "sftp";
     TransferQueue queue;
-    auto result = execute_job(job, recording_hooks(dir), queue);
+    job.hooks = recording_hooks(dir);
+    auto result = execute_job(job, queue);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(),
               "SFTP protocol requires host and username credentials: Transfer failed: Unsupported protocol: sftp");
@@ -363,15 +368,17 @@ TEST(Executor, ExclusionsComeFirst) {
     Script script;
     TransferQueue queue;
     LogCapture capture("info");
-    auto result = execute_job(job, recording_hooks(dir), queue, scripted(script));
+    job.hooks = recording_hooks(dir);
+    auto result = execute_job(job, queue, scripted(script));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "Source excluded by exclusion patterns: " + job.source);
     EXPECT_EQ(script.builds, 0);
     EXPECT_TRUE(capture.contains("Job job-1 source '" + job.source + "' is excluded by patterns, skipping transfer"));
 
     job.exclude_patterns = std::vector<std::string>{};
+    job.hooks.reset();
     Script pass{{std::nullopt}};
-    EXPECT_TRUE(execute_job(job, std::nullopt, queue, scripted(pass)).ok());
+    EXPECT_TRUE(execute_job(job, queue, scripted(pass)).ok());
 }
 
 TEST(Executor, CsvToLocalDestinationIsPackedAndUnpacked) {
@@ -385,7 +392,7 @@ TEST(Executor, CsvToLocalDestinationIsPackedAndUnpacked) {
     job.compression_level = 8;
     TransferQueue queue;
     LogCapture capture("info");
-    auto result = execute_job(job, std::nullopt, queue);
+    auto result = execute_job(job, queue);
     ASSERT_TRUE(result.ok()) << result.error();
     // The destination holds the archive; the unpacked file lies in the folder beside it.
     EXPECT_EQ(read_file(dir / "out/data.csv").substr(0, 2), "PK");
@@ -397,7 +404,7 @@ TEST(Executor, CsvToLocalDestinationIsPackedAndUnpacked) {
     // "NONE" switches packing off without a log line.
     LogCapture quiet("info");
     job.compression = "NONE";
-    ASSERT_TRUE(execute_job(job, std::nullopt, queue).ok());
+    ASSERT_TRUE(execute_job(job, queue).ok());
     EXPECT_EQ(read_file(dir / "out/data.csv"), csv);
     EXPECT_FALSE(quiet.contains("ompress"));
 }
@@ -415,7 +422,7 @@ TEST(Executor, ArchiveSentToRemoteDestinationIsNeverUnpackedLocally) {
     Script script{{std::nullopt}};
     TransferQueue queue;
     LogCapture capture("info");
-    ASSERT_TRUE(execute_job(job, std::nullopt, queue, scripted(script)).ok());
+    ASSERT_TRUE(execute_job(job, queue, scripted(script)).ok());
     ASSERT_EQ(script.sent.size(), 1u);
     EXPECT_NE(script.sent[0], job.source);                  // the archive was sent
     EXPECT_FALSE(std::filesystem::exists(script.sent[0]));  // and removed afterwards
@@ -435,7 +442,7 @@ TEST(Executor, RecordIsStampedWithTheRunsWallTime) {
     ExecutorSeams seams = scripted(script);
     script.clock.set_wall(*parse_rfc3339("2027-03-04T05:06:07+00:00"));
     TransferQueue queue;
-    auto result = execute_job(job, std::nullopt, queue, seams);
+    auto result = execute_job(job, queue, seams);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(queue.get_transfer(*Uuid::parse(*result))->created_at, "2027-03-04T05:06:08.500+00:00");
 }
@@ -482,7 +489,7 @@ TEST(Executor, RetryWaitsAreCappedAtOneHour) {
         job.retry_backoff_ms = c.base;
         TransferQueue queue;
         LogCapture capture("debug");
-        ASSERT_TRUE(execute_job(job, std::nullopt, queue, scripted(script)).ok());
+        ASSERT_TRUE(execute_job(job, queue, scripted(script)).ok());
         EXPECT_EQ(waits_ms(script.clock), c.waits) << c.base;
         std::vector<std::string> lines;
         for (const auto& m : capture.messages(kExecutorTarget)) {
@@ -535,7 +542,8 @@ TEST(Executor, StopCancelsTheRun) {
         job.compression = "zip";
         job.max_retries = 3;
         TransferQueue queue;
-        auto result = execute_job(job, recording_hooks(dir), queue, seams);
+        job.hooks = recording_hooks(dir);
+        auto result = execute_job(job, queue, seams);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), "Transfer cancelled");
         EXPECT_EQ(script.sent.size(), c.attempts);

@@ -545,7 +545,7 @@ TEST(FtpPeer, FtpsRefusalIsFinalAndAResetControlConnectionIsRetried) {
         test::FakeClock clock;
         seams.clock = &clock;
         TransferQueue queue;
-        auto result = execute_job(ftps_job((dir / "up.bin").string(), server.port()), std::nullopt, queue, seams);
+        auto result = execute_job(ftps_job((dir / "up.bin").string(), server.port()), queue, seams);
         ASSERT_FALSE(result.ok());
         const std::string& text = result.error();
         EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
@@ -606,7 +606,7 @@ TEST_F(FtpTest, UploadRefusedPartWayByAFullDisk) {
         test::FakeClock clock;
         seams.clock = &clock;
         TransferQueue queue;
-        auto result = execute_job(job, std::nullopt, queue, seams);
+        auto result = execute_job(job, queue, seams);
         ASSERT_FALSE(result.ok());
         const std::string& text = result.error();
         const std::string lead = fmt::format(fmt::runtime(c.lead), remote("up.bin"));
