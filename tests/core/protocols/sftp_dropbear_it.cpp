@@ -153,7 +153,11 @@ TEST_F(SftpDropbearTest, StalledServerFailsAfterTheNoProgressLimitWithoutBurning
         EXPECT_TRUE(is_retryable_error(r.error().display()));
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
         EXPECT_LT(waited, std::chrono::seconds(20));
-        EXPECT_LT(cpu, std::chrono::milliseconds(300)) << "over " << waited.count() << " ns of waiting";
+        // A fraction of the time waited: a loop that spun through the stall would take all of it. The split
+        // upload's wait also holds a new connection for the cut, whose set-up costs CPU of its own (far more
+        // under the sanitizers' unwinder), so the budget grows with the wait rather than being fixed.
+        EXPECT_LT(cpu, std::chrono::duration_cast<std::chrono::microseconds>(waited) * 15 / 100)
+            << "over " << waited.count() << " ns of waiting";
         server_.process().kill_descendants();
     }
 }
