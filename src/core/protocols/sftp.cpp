@@ -69,7 +69,7 @@ Result<std::uint64_t, ProtocolError> send_upload(WindowedWriter& writer, UploadR
     std::uint64_t acked = 0;
     for (;;) {
         while (!eof && writer.pending() + kNetPiece <= writer.cap()) {
-            unsigned char* at = writer.room(kNetPiece);
+            unsigned char* at = writer.room();
             std::size_t len = first;
             if (!first_pending) {
                 auto got = reader.next(at, kNetPiece);
@@ -152,10 +152,10 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
 
     // The first piece is read before connecting, so an unreadable source (a folder) fails without a connection.
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit, *options_.clock);
-    const std::size_t ring_size = 2 * batch_size(limiter.limit());
-    const auto ring = make_ring(ring_size);
+    const auto ring = RingMemory::make(batch_size(limiter.limit()));
+    if (!ring) return Err(ProtocolError::io_errno(ring.error()));
     UploadReader reader(file, offset);
-    auto first = reader.next(ring.get(), kNetPiece);
+    auto first = reader.next(ring->bytes().data(), kNetPiece);
     if (!first) return Err(std::move(first).error());
 
     auto connected = connect_ssh_session(config_, options_, stop);
@@ -171,7 +171,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
         if (!written) return Err(std::move(written).error());
         sent = *written;
     } else {
-        WindowedWriter writer(remote, {ring.get(), ring_size}, options_.limits.stall_timeout);
+        WindowedWriter writer(remote, ring->bytes(), options_.limits.stall_timeout);
         auto written = send_upload(writer, reader, *first, limiter, offset, size, progress, stop);
         if (!written) return Err(std::move(written).error());
         sent = *written;

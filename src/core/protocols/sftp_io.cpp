@@ -4,6 +4,7 @@
 #include "core/protocols/sftp_io.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 #include "core/protocols/net_common.hpp"
 
@@ -96,19 +98,26 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
     return Ok(at - range.begin);
 }
 
-// A run at the front starts once the back cannot take `len` more. The back run then ends past cap(), so the
-// room before its start is more than cap() - pending() and takes any `len` the caller may ask for.
-unsigned char* WriteRing::room(std::size_t len) {
-    if (!wrapped_ && back_end_ + len > bytes_.size()) wrapped_ = true;
-    return bytes_.data() + (wrapped_ ? front_end_ : back_end_);
+// Both copies go into one stretch of addresses reserved first, so that nothing else is mapped between them.
+Result<RingMemory, int> RingMemory::make(std::size_t size) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size = (std::max<std::size_t>(size, 1) + page - 1) / page * page;
+    UniqueFd fd(::memfd_create("vyn-sftp-ring", MFD_CLOEXEC));
+    if (!fd) return Err(errno);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Err(errno);
+    void* reserved = ::mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return Err(errno);
+    RingMemory ring(static_cast<unsigned char*>(reserved), size);
+    for (unsigned char* copy : {ring.base_, ring.base_ + size}) {
+        if (::mmap(copy, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd.get(), 0) == MAP_FAILED) {
+            return Err(errno);
+        }
+    }
+    return Ok(std::move(ring));
 }
 
-void WriteRing::acknowledge(std::size_t len) {
-    start_ += len;
-    if (start_ < back_end_) return;
-    start_ = 0;
-    back_end_ = std::exchange(front_end_, 0);
-    wrapped_ = false;
+RingMemory::~RingMemory() {
+    if (base_) ::munmap(base_, 2 * size_);
 }
 
 // libssh2 1.10 returns 0 when it has sent part of a write request into a full channel window (dropbear's is

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -42,42 +42,65 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
                                                 const std::function<void(std::uint64_t)>& written,
                                                 std::stop_token stop);
 
-// The bytes of a pipelined write, handed over and not yet acknowledged, in a ring made once per connection
-// and never cleared or moved. libssh2 must be handed one span starting with the bytes it has not
-// acknowledged, unmoved, so the pending bytes form one run up to the ring's end, and then a second at its
-// front that is handed over once the first is all acknowledged. Up to half the ring is pending, so a new
-// run always fits in one piece.
+// Memory for a writer's ring, mapped twice in a row: a run of up to size() bytes that starts in the first
+// copy is contiguous even where it crosses the ring's end, so no byte is moved to keep the pending ones in
+// one span. Made once per connection and never cleared: only bytes read into it are ever sent.
+class RingMemory {
+public:
+    // At least `size` bytes, rounded up to whole pages. Failure: errno.
+    [[nodiscard]] static Result<RingMemory, int> make(std::size_t size);
+
+    RingMemory(RingMemory&& other) noexcept : base_(std::exchange(other.base_, nullptr)), size_(other.size_) {}
+    RingMemory& operator=(RingMemory&&) = delete;
+    RingMemory(const RingMemory&) = delete;
+    RingMemory& operator=(const RingMemory&) = delete;
+    ~RingMemory();
+
+    // The first copy.
+    std::span<unsigned char> bytes() const { return {base_, size_}; }
+
+private:
+    RingMemory(unsigned char* base, std::size_t size) : base_(base), size_(size) {}
+
+    unsigned char* base_;
+    std::size_t size_;
+};
+
+// The bytes of a pipelined write handed over and not yet acknowledged, in the first copy of ring memory:
+// they stay where they were read until acknowledged, and new ones follow them, across the ring's end too.
 class WriteRing {
 public:
     explicit WriteRing(std::span<unsigned char> bytes) : bytes_(bytes) {}
 
     // The most bytes pending.
-    std::size_t cap() const { return bytes_.size() / 2; }
+    std::size_t cap() const { return bytes_.size(); }
     // Bytes handed over and not yet acknowledged.
-    std::size_t pending() const { return back_end_ - start_ + front_end_; }
-    // Where `len` more bytes go, after the pending ones; `len` is at most cap() - pending().
-    unsigned char* room(std::size_t len);
+    std::size_t pending() const { return pending_; }
+    // Where up to cap() - pending() more bytes go, after the pending ones.
+    unsigned char* room() const { return bytes_.data() + (start_ + pending_) % bytes_.size(); }
     // Takes `len` bytes placed at room().
-    void add(std::size_t len) { (wrapped_ ? front_end_ : back_end_) += len; }
-    // The pending bytes libssh2 is handed: the run that starts with the oldest.
-    std::span<const unsigned char> span() const { return {bytes_.data() + start_, back_end_ - start_}; }
+    void add(std::size_t len) { pending_ += len; }
+    // The pending bytes, oldest first.
+    std::span<const unsigned char> span() const { return {bytes_.data() + start_, pending_}; }
     // Drops `len` acknowledged bytes from the start of span().
-    void acknowledge(std::size_t len);
+    void acknowledge(std::size_t len) {
+        start_ = (start_ + len) % bytes_.size();
+        pending_ -= len;
+    }
 
 private:
     std::span<unsigned char> bytes_;
     std::size_t start_ = 0;
-    std::size_t back_end_ = 0;
-    std::size_t front_end_ = 0;  // end of the run at the front, once wrapped
-    bool wrapped_ = false;
+    std::size_t pending_ = 0;
 };
 
 // Pipelined writes to a remote file from a ring. libssh2 keeps write requests in flight for all it is
 // handed and returns what the server acknowledged; the next call starts with the rest of those same bytes,
-// topped up with new ones up to the ring's end, so requests stay in flight between calls.
+// topped up with new ones, so the requests in flight never drain between calls.
 class WindowedWriter {
 public:
-    // `stall_limit`: how long the server may acknowledge nothing before a write fails.
+    // `ring`: the first copy of ring memory. `stall_limit`: how long the server may acknowledge nothing
+    // before a write fails.
     WindowedWriter(RemoteFile& remote, std::span<unsigned char> ring, std::chrono::milliseconds stall_limit)
         : remote_(&remote), ring_(ring), stall_limit_(stall_limit) {}
 
@@ -85,8 +108,8 @@ public:
     std::size_t cap() const { return ring_.cap(); }
     // Bytes handed over and not yet acknowledged.
     std::size_t pending() const { return ring_.pending(); }
-    // Where `len` more bytes go, after the pending ones; `len` is at most cap() - pending().
-    unsigned char* room(std::size_t len) { return ring_.room(len); }
+    // Where up to cap() - pending() more bytes go, after the pending ones.
+    unsigned char* room() const { return ring_.room(); }
     // Takes `len` bytes placed at room().
     void add(std::size_t len) { ring_.add(len); }
     // Writes the pending bytes until the server acknowledges some: the count acknowledged, never 0. Fails with
@@ -98,10 +121,5 @@ private:
     WriteRing ring_;
     std::chrono::milliseconds stall_limit_;
 };
-
-// Bytes for a writer's ring, not cleared: only bytes read into it are ever sent.
-inline std::unique_ptr<unsigned char[]> make_ring(std::size_t size) {
-    return std::make_unique_for_overwrite<unsigned char[]>(size);
-}
 
 }  // namespace vyn

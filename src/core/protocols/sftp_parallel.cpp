@@ -41,7 +41,7 @@ std::vector<ByteRange> split_ranges(std::uint64_t begin, std::uint64_t end, unsi
 }
 
 // Writes [range.begin, range.end) of the local file at the same offsets of the remote file, keeping up to
-// half the ring in flight. `acked` grows with each acknowledgement. A source that ends before range.end
+// the ring's size in flight. `acked` grows with each acknowledgement. A source that ends before range.end
 // fails with source_changed against `size`, its size when opened. A stop request between writes ends the
 // range early. Returns the bytes acknowledged.
 Result<std::uint64_t, ProtocolError> write_range(RemoteFile& remote, int fd, const ByteRange& range, std::uint64_t size,
@@ -59,7 +59,7 @@ Result<std::uint64_t, ProtocolError> write_range(RemoteFile& remote, int fd, con
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(writer.cap() - writer.pending(), range_end - read_at));
             if (want == 0) break;
-            const ssize_t n = ::pread(fd, writer.room(want), want, static_cast<off_t>(read_at));
+            const ssize_t n = ::pread(fd, writer.room(), want, static_cast<off_t>(read_at));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Err(ProtocolError::io_errno(errno));
@@ -209,13 +209,16 @@ Result<void, std::string> cut_remote_file(const SftpConfig& config, const SshOpt
 // work is stopped; `tick` runs after each acknowledgement. False when a range failed (the work holds why).
 bool write_ranges(RangeWork& work, RemoteFile& remote, int fd, std::uint64_t size,
                   std::chrono::milliseconds stall_limit, const std::function<void()>& tick) {
-    constexpr std::size_t ring_size = 2 * kSftpMaxBatch;
-    const auto ring = make_ring(ring_size);
+    const auto ring = RingMemory::make(kSftpMaxBatch);
+    if (!ring) {
+        work.fail(ProtocolError::io_errno(ring.error()));
+        return false;
+    }
     while (!work.token().stop_requested()) {
         const auto i = work.take();
         if (!i) break;
-        auto r = write_range(remote, fd, work.range(*i), size, {ring.get(), ring_size}, stall_limit, work.done(*i),
-                             tick, work.token());
+        auto r = write_range(remote, fd, work.range(*i), size, ring->bytes(), stall_limit, work.done(*i), tick,
+                             work.token());
         if (!r) {
             work.fail(std::move(r).error());
             return false;

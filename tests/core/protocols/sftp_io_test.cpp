@@ -43,44 +43,43 @@ struct RingCase {
     std::size_t ring_size;
     std::size_t piece;              // the most bytes read at once
     std::vector<std::size_t> acks;  // bytes the server acknowledges per call, repeated
-    bool splits;                    // the pending bytes come to lie in two runs
 };
 
-// Short acknowledgements leave pending bytes at the ring's end while new ones go to its front: the server
-// must still receive every byte once, in order.
+// Short acknowledgements leave pending bytes before the ring's end while new ones are read past it: the
+// server must still receive every byte once, in order, from spans that cross the end.
 TEST(WriteRing, DeliversEveryByteInOrderAcrossTheRingsEnd) {
     const std::vector<RingCase> cases = {
-        {"short acks off the piece size", 64, 5, {3}, true},
-        {"pieces of the whole cap, calls that see no ack", 64, 32, {0, 1, 7, 0}, true},
-        {"odd ring size", 30, 4, {0, 0, 11, 2}, true},
-        {"libssh2's request size against 8 KiB pieces", 65536, 8192, {30000}, true},
-        {"every ack empties the ring", 64, 13, {1000}, false},
+        {"short acks off the piece size", 4096, 5, {3}},
+        {"pieces of the whole ring, calls that see no ack", 4096, 4096, {0, 1, 7, 0}},
+        {"acks off the ring size", 4096, 1000, {0, 0, 1001, 2}},
+        {"a byte at a time", 4096, 1, {1}},
+        {"libssh2's request size against 8 KiB pieces", 65536, 8192, {30000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto memory = RingMemory::make(c.ring_size);
+        ASSERT_TRUE(memory) << std::strerror(memory.error());
+        ASSERT_EQ(memory->bytes().size(), c.ring_size);
         std::vector<unsigned char> input(c.ring_size * 10 + 3);
         for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>(i * 7 + i / 251);
-        const auto bytes = make_ring(c.ring_size);
-        WriteRing ring({bytes.get(), c.ring_size});
+        WriteRing ring(memory->bytes());
         FakeSftpWrite server;
         std::size_t read = 0;
-        bool split = false;
+        bool crossed = false;
         for (std::size_t call = 0; read < input.size() || ring.pending() > 0; ++call) {
             ASSERT_LT(call, input.size() * 4) << "no progress";
             while (read < input.size() && ring.pending() < ring.cap()) {
                 const std::size_t len = std::min({c.piece, ring.cap() - ring.pending(), input.size() - read});
-                unsigned char* at = ring.room(len);
-                ASSERT_TRUE(at >= bytes.get() && at + len <= bytes.get() + c.ring_size);
-                std::memcpy(at, input.data() + read, len);
+                std::memcpy(ring.room(), input.data() + read, len);
                 ring.add(len);
                 read += len;
             }
-            split = split || ring.span().size() < ring.pending();
+            crossed = crossed || ring.span().data() + ring.span().size() > memory->bytes().data() + c.ring_size;
             ring.acknowledge(server.write(ring.span(), c.acks[call % c.acks.size()]));
         }
         EXPECT_TRUE(server.delivered == input);
         EXPECT_EQ(server.delivered.size(), input.size());
-        EXPECT_EQ(split, c.splits);
+        EXPECT_TRUE(crossed);
     }
 }
 
