@@ -14,6 +14,9 @@
 #   BENCH_FTP_SIZE  size for the plain-FTP upload (default 104857600): it opens one data connection per
 #                   8,192 bytes, and on a 1 GiB file vsftpd runs out of passive ports part-way
 #   BENCH_FTP_RUNS  runs of the plain-FTP upload (default 1)
+#   BENCH_CPU_SIZE  size of the SFTP upload whose CPU time (user + sys) per MiB is printed, the agent's split
+#                   upload beside OpenSSH's client with its ssh process (default 268435456)
+#   BENCH_CPU_RUNS  runs of it per tool, lowest taken (default 3)
 #   BENCH_LIMIT     bandwidth limit of the throttled SFTP download (the SFTP handler alone, not a job), bytes
 #                   per second (default 1000000); the bytes the server's SFTP process reads in each second are
 #                   printed beside it
@@ -27,6 +30,8 @@ size=${BENCH_SIZE:-1073741824}
 runs=${BENCH_RUNS:-2}
 ftp_runs=${BENCH_FTP_RUNS:-1}
 ftp_size=${BENCH_FTP_SIZE:-104857600}
+cpu_size=${BENCH_CPU_SIZE:-268435456}
+cpu_runs=${BENCH_CPU_RUNS:-3}
 limit=${BENCH_LIMIT:-1000000}
 user=vynbench
 
@@ -45,6 +50,10 @@ fi
 ftp_src="$(cd "$data" && pwd)/source-$ftp_size.bin"
 if [[ ! -f $ftp_src || $(stat -c %s "$ftp_src") -ne $ftp_size ]]; then
     head -c "$ftp_size" /dev/urandom >"$ftp_src"
+fi
+cpu_src="$(cd "$data" && pwd)/source-$cpu_size.bin"
+if [[ ! -f $cpu_src || $(stat -c %s "$cpu_src") -ne $cpu_size ]]; then
+    head -c "$cpu_size" /dev/urandom >"$cpu_src"
 fi
 
 # Account, folders and keys.
@@ -158,7 +167,7 @@ rsa_private_key_file=$work/server.key"
 
 cp "$src" "$work/remote/remote-source.bin"
 chown "$user:" "$work/remote/remote-source.bin"
-cat "$src" >/dev/null   # every tool reads from the page cache
+cat "$src" "$cpu_src" >/dev/null   # every tool reads from the page cache
 R=$work/remote
 
 sftp_ref() { sftp -q -b - -i "$work/id" -o UserKnownHostsFile="$work/known_hosts" -o StrictHostKeyChecking=yes \
@@ -196,6 +205,26 @@ measure ftp-up "$ftp_runs" \
     'VYN_BENCH_PASSWORD=$password agent ftp-up 127.0.0.1 "$ftp_port" "$user" - "$ftp_src" "$remote_dir/agent-ftp.bin"' \
     'same "$R/ref-ftp.bin" "$ftp_src"; rm -f "$R/ref-ftp.bin"' \
     '[[ ${a[-1]} == failed ]] || same "$R/agent-ftp.bin" "$ftp_src"; rm -f "$R/agent-ftp.bin"'
+
+# CPU time of an SFTP upload: user + sys seconds of the command and every process it waited for (sftp's
+# ssh), lowest of the runs, in milliseconds per MiB.
+cpu_of() { # command
+    local TIMEFORMAT='%U %S' t
+    t=$({ time eval "$1" >/dev/null 2>>"$work/cpu.log"; } 2>&1) || { echo failed; return; }
+    awk -v u="${t% *}" -v s="${t#* }" 'BEGIN { print u + s }'
+}
+per_mib() { awk -v c="$1" -v b="$2" 'BEGIN { if (c + 0 > 0) printf "%.2f", c * 1000 / (b / 1048576); else print "-" }'; }
+ref_cpu=() agent_cpu=()
+for ((i = 0; i < cpu_runs; i++)); do
+    sync
+    ref_cpu+=("$(cpu_of 'echo "put $cpu_src $remote_dir/ref-cpu.bin" | sftp_ref')")
+    same "$R/ref-cpu.bin" "$cpu_src"; rm -f "$R/ref-cpu.bin"
+    sync
+    agent_cpu+=("$(cpu_of 'agent sftp-up 127.0.0.1 "$ssh_port" "$user" "$work/id" "$cpu_src" "$remote_dir/agent-cpu.bin"')")
+    [[ ${agent_cpu[-1]} == failed ]] || same "$R/agent-cpu.bin" "$cpu_src"; rm -f "$R/agent-cpu.bin"
+done
+ref_cpu_best=$(printf '%s\n' "${ref_cpu[@]}" | grep -v failed | best || true)
+agent_cpu_best=$(printf '%s\n' "${agent_cpu[@]}" | grep -v failed | best || true)
 
 # Throttled SFTP download of six seconds' worth: what the server's SFTP process (the session's last
 # process) reads from the file in each second, sampled from /proc/PID/io.
@@ -241,5 +270,7 @@ row sftp-up "sftp -b put" "$size"
 row sftp-down "sftp -b get" "$size"
 row ftps-up "curl -T (FTPS)" "$size"
 row ftp-up "curl -T (FTP)" "$ftp_size"
+echo "sftp-up of $cpu_size bytes, CPU (user + sys) per MiB, lowest of $cpu_runs runs: sftp -b put" \
+    "$(per_mib "$ref_cpu_best" "$cpu_size") ms, agent (split) $(per_mib "$agent_cpu_best" "$cpu_size") ms"
 echo "sftp-down limited to $limit B/s: server reads, bytes per second ${per_second[*]:-none}; highest after the first" \
     "${highest:--} (limit + 65536 = $((limit + 65536)))"
