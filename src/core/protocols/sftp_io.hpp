@@ -42,7 +42,7 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
                                                 const std::function<void(std::uint64_t)>& written,
                                                 std::stop_token stop);
 
-// Memory for a writer's ring, mapped twice in a row: a run of up to size() bytes that starts in the first
+// Memory for a writer's ring, mapped twice in a row: a run of up to its size that starts in the first
 // copy is contiguous even where it crosses the ring's end, so no byte is moved to keep the pending ones in
 // one span. Made once per connection and never cleared: only bytes read into it are ever sent.
 class RingMemory {
