@@ -88,7 +88,8 @@ struct LockState {
 };
 
 Result<LockState, std::string> lock_state(const fs::path& lock_file) {
-    UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking: a pipe put in its place must not hold `stop` up waiting for a writer.
+    UniqueFd fd(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return Ok(LockState{});
         return Err(fmt::format("Failed to open lock file {}: {}", escape_controls(lock_file.string()),

@@ -210,7 +210,7 @@ TEST(Stop, ReportsTheOutcome) {
 TEST(Stop, SignalsOnlyTheHolderOfTheLockBesideThePidFile) {
     struct Case {
         const char* what;
-        std::optional<std::string> lock;  // none: no lock file; "link": a symbolic link
+        std::optional<std::string> lock;  // none: no lock file; "link": a symbolic link; "pipe": a FIFO
         bool held;
         pid_t signalled;  // 0: nothing reaches the system
         std::string out, error;
@@ -223,6 +223,8 @@ TEST(Stop, SignalsOnlyTheHolderOfTheLockBesideThePidFile) {
         {"held by another agent", "5151\n", true, 5151, sending(5151) + "Agent stopped.\n", ""},
         {"held, PID not written yet", "", true, 0, "",
          quoted("An agent holds {LOCK} but has not written its PID there; no signal sent")},
+        // Nobody writes to it: opening it must not wait for a writer.
+        {"lock file is a pipe", "pipe", false, 0, stale, ""},
         {"lock file is a link", "link", false, 0, "",
          quoted("Failed to open lock file {LOCK}: Too many levels of symbolic links (os error 40)")},
     };
@@ -234,6 +236,8 @@ TEST(Stop, SignalsOnlyTheHolderOfTheLockBesideThePidFile) {
         std::optional<AgentLock> lock;
         if (c.lock == "link") {
             fs::create_symlink(dir / "elsewhere", lock_file);
+        } else if (c.lock == "pipe") {
+            ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0);
         } else if (c.lock) {
             if (c.held) lock.emplace(hold_lock(pid_file, *c.lock));
             else test::write_file(lock_file, *c.lock);
