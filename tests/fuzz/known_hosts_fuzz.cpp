@@ -1,7 +1,8 @@
 // A known_hosts file checked for a server's key: the file's text, a NUL, the host name, a NUL, one byte
 // whose low bits pick the key type and whose high bit the port (22 or 2222), and the raw host key.
 // The check runs as the SSH connection runs it, which never has an empty key (libssh2 gives none). Each
-// plain entry is also checked against its own reading: the server it names, offering its key, is known.
+// plain entry without patterns is also checked against its own reading: the server it names, offering its
+// key, is known.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "common/base64.hpp"
 #include "core/protocols/known_hosts.hpp"
+#include "core/protocols/ssh_public_key.hpp"
 #include "core/protocols/ssh_wire.hpp"
 #include "fuzz_support.hpp"
 
@@ -38,13 +40,16 @@ void check_entries_by_their_own_reading(const std::vector<vyn::KnownHostsFile>& 
     using vyn::fuzz::require;
     const auto& lines = files.front().lines;
     for (const auto& line : lines) {
-        if (line.marker != vyn::KnownHostMarker::None || line.hosts.starts_with("|1|")) continue;
+        if (line.marker != vyn::KnownHostMarker::None || line.key.empty() || line.hosts.starts_with("|") ||
+            line.hosts.find_first_of("*?!") != std::string::npos) {
+            continue;
+        }
         const bool revoked = std::any_of(lines.begin(), lines.end(), [&](const auto& other) {
             return other.marker == vyn::KnownHostMarker::Revoked && other.key == line.key;
         });
         for (const auto& name : vyn::fuzz::split(line.hosts, ',')) {
             // No server has an empty name ("a,," names only "a").
-            if (name.empty()) continue;
+            if (name.empty() || name.size() > 1022) continue;
             const auto server = server_named(name);
             if (!server) continue;
             const auto& [host, port] = *server;
@@ -52,7 +57,9 @@ void check_entries_by_their_own_reading(const std::vector<vyn::KnownHostsFile>& 
             require(check.verdict == (revoked ? vyn::HostKeyVerdict::Revoked : vyn::HostKeyVerdict::Known),
                     "an entry's own server and key are known");
             const auto types = vyn::recorded_key_types(files, host, port);
-            require(std::find(types.begin(), types.end(), line.key_type) != types.end(),
+            const bool asked_for = line.key_type == "ssh-ed25519" || line.key_type == "ssh-rsa" ||
+                                   line.key_type.starts_with("ecdsa-sha2-");
+            require(!asked_for || std::find(types.begin(), types.end(), line.key_type) != types.end(),
                     "an entry's type is recorded for its own server");
         }
     }
@@ -77,13 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& lines = files.front().lines;
     for (const auto& line : lines) {
         std::string_view blob = line.key;
-        require(line.number >= 1 && vyn::take_ssh_string(blob) == line.key_type, "an entry's key names its type");
+        require(line.number >= 1 && (blob.empty() || vyn::take_ssh_string(blob) == line.key_type),
+                "an entry's key names its type");
     }
     require(vyn::base64_decode(vyn::base64_encode(key)) == key, "base64 round trip");
 
     const auto check = vyn::check_host_key(files, host, port, type, key);
+    const auto offered = vyn::read_ssh_public_key(key);
+    const std::string offered_key = offered && !offered->canonical.empty() ? offered->canonical : std::string(key);
     const bool revoked = std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
-        return line.marker == vyn::KnownHostMarker::Revoked && line.key == key;
+        return line.marker == vyn::KnownHostMarker::Revoked && line.key == offered_key;
     });
     require((check.verdict == vyn::HostKeyVerdict::Revoked) == revoked, "a revoked key is refused, and only it");
     require(check.verdict != vyn::HostKeyVerdict::Changed || check.place, "a changed key names its entry");

@@ -1,143 +1,160 @@
 #include "core/protocols/known_hosts.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/obj_mac.h>
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
-#include <memory>
 
 #include "common/base64.hpp"
 #include "common/file_text.hpp"
 #include "common/text.hpp"
-#include "core/protocols/ssh_wire.hpp"
+#include "core/protocols/ssh_public_key.hpp"
 
 namespace vyn {
 namespace {
+
+// The host-key types the agent asks for, in its order of preference, which is OpenSSH's.
+constexpr std::string_view kPreferredTypes[] = {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                                "ecdsa-sha2-nistp521", "ssh-rsa"};
+
+// OpenSSH takes at most 1022 characters of one pattern; a longer one makes the whole field match nothing.
+constexpr std::size_t kMaxPattern = 1022;
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The next blank-separated field of `rest`, taken off its front.
-std::string_view take_field(std::string_view& rest) {
-    std::size_t start = 0;
-    while (start < rest.size() && is_blank(rest[start])) ++start;
-    std::size_t end = start;
-    while (end < rest.size() && !is_blank(rest[end])) ++end;
-    const std::string_view field = rest.substr(start, end - start);
-    rest.remove_prefix(end);
-    return field;
+// Base64 as OpenSSH decodes it: white space anywhere inside is skipped.
+std::optional<std::string> decode_base64(std::string_view text) {
+    std::string digits;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(digits),
+                 [](char c) { return std::string_view(" \t\n\v\f\r").find(c) == std::string_view::npos; });
+    return base64_decode(digits);
 }
 
-// An SSH mpint as OpenSSH takes it: not negative, at most 16384 bits (one more leading zero allowed).
-// Its size in bits; nothing when it does not read so.
-std::optional<std::size_t> take_mpint_bits(std::string_view& data) {
-    constexpr std::size_t kMaxBytes = 16384 / 8;
-    auto value = take_ssh_string(data);
-    if (!value) return std::nullopt;
-    std::string_view bytes = *value;
-    if (!bytes.empty() && (static_cast<unsigned char>(bytes.front()) & 0x80)) return std::nullopt;
-    if (bytes.size() > kMaxBytes + 1 || (bytes.size() == kMaxBytes + 1 && bytes.front() != '\0')) return std::nullopt;
-    while (!bytes.empty() && bytes.front() == '\0') bytes.remove_prefix(1);
-    if (bytes.empty()) return 0;
-    return (bytes.size() - 1) * 8 + std::bit_width(static_cast<unsigned char>(bytes.front()));
-}
+// A line as OpenSSH's reader holds it: cut at its first NUL or newline and read as C strings, past whose
+// end only NULs follow. A NUL that ends the host field is stepped over as a blank there would be.
+class LineText {
+public:
+    explicit LineText(std::string_view raw) : text_(raw) {
+        const std::size_t cut = text_.find_first_of(std::string_view("\0\n", 2));
+        if (cut != std::string::npos) text_[cut] = '\0';
+    }
+    char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+    std::size_t skip_blanks(std::size_t i) const {
+        while (is_blank(at(i))) ++i;
+        return i;
+    }
+    // The C string that starts at `i`.
+    std::string_view c_string(std::size_t i) const {
+        std::size_t end = i;
+        while (at(end) != '\0') ++end;
+        return i < text_.size() ? std::string_view(text_).substr(i, end - i) : std::string_view();
+    }
 
-// An uncompressed point on the named curve, which is all OpenSSH takes for an ECDSA key.
-bool is_curve_point(int nid, std::string_view point) {
-    const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
-    if (!group || point.empty() || point.front() != '\x04') return false;
-    const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> p(EC_POINT_new(group.get()), EC_POINT_free);
-    return p && EC_POINT_oct2point(group.get(), p.get(), reinterpret_cast<const unsigned char*>(point.data()),
-                                   point.size(), nullptr) == 1;
-}
+private:
+    std::string text_;
+};
 
-// Whether the rest of a key blob after its type is a public key of that type as OpenSSH reads one; a
-// line whose key does not read so is skipped by OpenSSH, so it neither vouches for a server nor
-// contradicts one. Types checked here are the ones libssh2 can be offered; others are taken as written.
-bool key_reads_as(std::string_view type, std::string_view rest) {
-    if (type == "ssh-ed25519") {
-        const auto key = take_ssh_string(rest);
-        return key && key->size() == 32 && rest.empty();
-    }
-    if (type.starts_with("ecdsa-sha2-")) {
-        const std::string_view curve_name = type.substr(std::string_view("ecdsa-sha2-").size());
-        const int nid = curve_name == "nistp256"   ? NID_X9_62_prime256v1
-                        : curve_name == "nistp384" ? NID_secp384r1
-                        : curve_name == "nistp521" ? NID_secp521r1
-                                                   : NID_undef;
-        if (nid == NID_undef) return true;
-        const auto curve = take_ssh_string(rest);
-        const auto point = take_ssh_string(rest);
-        return curve == curve_name && point && rest.empty() && is_curve_point(nid, *point);
-    }
-    if (type == "ssh-rsa") {
-        const auto exponent = take_mpint_bits(rest);
-        const auto modulus = take_mpint_bits(rest);
-        return exponent && modulus && *modulus >= 1024 && rest.empty();
-    }
-    if (type == "ssh-dss") {
-        for (int i = 0; i < 4; ++i) {
-            if (!take_mpint_bits(rest)) return false;
+// The markers before the host field, from `at` on. A marker ends at the first space after it, or failing
+// that the first tab, anywhere in the rest of the line, as OpenSSH looks for its end; one marker at most.
+bool take_marker(const LineText& line, std::size_t& at, KnownHostMarker& marker) {
+    while (line.at(at) == '@') {
+        if (marker != KnownHostMarker::None) return false;
+        const std::string_view rest = line.c_string(at);
+        std::size_t end = rest.find(' ');
+        if (end == std::string_view::npos) end = rest.find('\t');
+        if (end == std::string_view::npos || end < 2 || end > 31) return false;
+        const std::string_view word = rest.substr(0, end);
+        if (word == "@revoked") {
+            marker = KnownHostMarker::Revoked;
+        } else if (word == "@cert-authority") {
+            marker = KnownHostMarker::CertAuthority;
+        } else {
+            return false;
         }
-        return rest.empty();
+        at = line.skip_blanks(at + end);
     }
     return true;
 }
 
-std::optional<KnownHostLine> parse_line(std::string_view text, std::size_t number) {
-    std::string_view rest = text;
-    std::string_view field = take_field(rest);
-    if (field.empty() || field.front() == '#') return std::nullopt;
+// The key after the host field: its type, a blank, then base64 of a key of that type.
+bool take_key(std::string_view text, KnownHostLine& line) {
+    const std::size_t type_end = text.find_first_of(" \t");
+    if (type_end == std::string_view::npos) return false;
+    const auto type = ssh_key_type_named(text.substr(0, type_end));
+    if (!type) return false;
+    text.remove_prefix(type_end);
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    if (text.empty()) return false;
+    const auto blob = decode_base64(text.substr(0, text.find_first_of(" \t")));
+    if (!blob) return false;
+    const auto key = read_ssh_public_key(*blob);
+    if (!key || key->type.name != type->name) return false;
+    line.key_type = type->name;
+    line.key = key->canonical;
+    return true;
+}
+
+std::optional<KnownHostLine> parse_line(std::string_view raw, std::size_t number) {
+    const LineText text(raw);
+    std::size_t at = text.skip_blanks(0);
+    if (text.at(at) == '\0' || text.at(at) == '#') return std::nullopt;
     KnownHostLine line;
     line.number = number;
-    if (field.front() == '@') {
-        if (field == "@revoked") {
-            line.marker = KnownHostMarker::Revoked;
-        } else if (field == "@cert-authority") {
-            line.marker = KnownHostMarker::CertAuthority;
-        } else {
-            return std::nullopt;
-        }
-        field = take_field(rest);
-    }
-    const std::string_view hosts = field;
-    const std::string_view type = take_field(rest);
-    auto key = base64_decode(take_field(rest));
-    if (hosts.empty() || type.empty() || !key) return std::nullopt;
-    std::string_view blob = *key;
-    const auto blob_type = take_ssh_string(blob);
-    if (!blob_type || *blob_type != type || !key_reads_as(type, blob)) return std::nullopt;
-    line.hosts = hosts;
-    line.key_type = type;
-    line.key = std::move(*key);
+    if (!take_marker(text, at, line.marker)) return std::nullopt;
+    std::size_t end = at;
+    while (text.at(end) != '\0' && !is_blank(text.at(end))) ++end;
+    line.hosts = text.c_string(at).substr(0, end - at);
+    const std::size_t key_at = text.skip_blanks(end + 1);
+    if (text.at(key_at) == '\0' || text.at(key_at) == '#') return std::nullopt;
+    if (!take_key(text.c_string(key_at), line)) return std::nullopt;
     return line;
+}
+
+// `*` matches any run of characters, `?` any one; nothing else is special.
+bool wildcard_matches(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
 }
 
 bool hashed_name_matches(std::string_view field, std::string_view name) {
     constexpr std::string_view kMagic = "|1|";
-    field.remove_prefix(kMagic.size());
-    const std::size_t bar = field.find('|');
+    if (!field.starts_with(kMagic)) return false;
+    const std::string_view rest = field.substr(kMagic.size());
+    const std::size_t bar = rest.find('|');
     if (bar == std::string_view::npos) return false;
-    const auto salt = base64_decode(field.substr(0, bar));
-    const auto hash = base64_decode(field.substr(bar + 1));
     // OpenSSH skips a hashed name whose salt is not the size of an HMAC-SHA1 key it makes.
-    if (!salt || !hash || salt->size() != 20 || hash->size() != 20) return false;
+    const auto salt = decode_base64(rest.substr(0, bar));
+    if (bar == 0 || bar > 1024 || !salt || salt->size() != 20) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_len = 0;
     if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
               reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest, &digest_len)) {
         return false;
     }
-    return digest_len == hash->size() && std::memcmp(hash->data(), digest, digest_len) == 0;
+    // Compared as text, as OpenSSH compares the name it hashes again.
+    const std::string hash(reinterpret_cast<const char*>(digest), digest_len);
+    return field == fmt::format("{}{}|{}", kMagic, base64_encode(*salt), base64_encode(hash));
 }
 
-// The names an entry for this host and port may be recorded under: OpenSSH writes the bare host for
+// The names the entries for this host and port may be recorded under: OpenSSH looks up the bare host for
 // port 22, and "[host]:22" names that port as plainly.
 std::vector<std::string> names_for(std::string_view host, int port) {
     const std::string lower = to_lower_ascii(host);
@@ -146,9 +163,38 @@ std::vector<std::string> names_for(std::string_view host, int port) {
     return names;
 }
 
-bool names_any(std::string_view field, const std::vector<std::string>& names) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](const std::string& name) { return host_field_names(field, name); });
+struct Applying {
+    const KnownHostsFile* file;
+    const KnownHostLine* line;
+    KnownHostPlace place() const { return {file->path, line->number}; }
+};
+
+// The unmarked lines that apply to one of the names, files in order and lines in order.
+std::vector<Applying> lines_applying(const std::vector<KnownHostsFile>& files, const std::vector<std::string>& names) {
+    std::vector<Applying> found;
+    for (const auto& file : files) {
+        for (const auto& line : file.lines) {
+            if (line.marker != KnownHostMarker::None) continue;
+            if (std::any_of(names.begin(), names.end(),
+                            [&](const std::string& name) { return host_field_names(line.hosts, name); })) {
+                found.push_back({&file, &line});
+            }
+        }
+    }
+    return found;
+}
+
+bool holds(const std::vector<Applying>& lines, const std::string& key) {
+    return std::any_of(lines.begin(), lines.end(), [&](const Applying& a) { return a.line->key == key; });
+}
+
+// For a key that is not RSA: the first of the lines when all of them record RSA keys, which this build's
+// SSH library cannot ask the server for (it shows another key).
+std::optional<KnownHostPlace> rsa_only(const std::vector<Applying>& lines, std::string_view offered_type) {
+    if (offered_type == "ssh-rsa" || lines.empty()) return std::nullopt;
+    const bool all_rsa =
+        std::all_of(lines.begin(), lines.end(), [](const Applying& a) { return a.line->key_type == "ssh-rsa"; });
+    return all_rsa ? std::optional(lines.front().place()) : std::nullopt;
 }
 
 }  // namespace
@@ -159,9 +205,8 @@ std::vector<KnownHostLine> parse_known_hosts(std::string_view text) {
     while (!text.empty()) {
         ++number;
         const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        text.remove_prefix(line.size());
         if (auto parsed = parse_line(line, number)) lines.push_back(std::move(*parsed));
     }
     return lines;
@@ -173,14 +218,22 @@ std::string known_host_name(std::string_view host, int port) {
 }
 
 bool host_field_names(std::string_view field, std::string_view name) {
-    if (field.starts_with("|1|")) return hashed_name_matches(field, to_lower_ascii(name));
+    const std::string lower = to_lower_ascii(name);
+    if (field.starts_with('|')) return hashed_name_matches(field, lower);
+    bool positive = false;
     while (!field.empty()) {
+        const bool negated = field.front() == '!';
+        if (negated) field.remove_prefix(1);
         const std::size_t comma = field.find(',');
-        if (to_lower_ascii(field.substr(0, comma)) == to_lower_ascii(name)) return true;
-        if (comma == std::string_view::npos) break;
-        field.remove_prefix(comma + 1);
+        const std::string_view pattern = field.substr(0, comma);
+        if (pattern.size() > kMaxPattern) return false;
+        field.remove_prefix(comma == std::string_view::npos ? field.size() : comma + 1);
+        if (wildcard_matches(lower, to_lower_ascii(pattern))) {
+            if (negated) return false;
+            positive = true;
+        }
     }
-    return false;
+    return positive;
 }
 
 std::vector<KnownHostsFile> read_known_hosts_files(const std::vector<std::filesystem::path>& paths) {
@@ -193,12 +246,11 @@ std::vector<KnownHostsFile> read_known_hosts_files(const std::vector<std::filesy
 }
 
 std::vector<std::string> recorded_key_types(const std::vector<KnownHostsFile>& files, std::string_view host, int port) {
-    const auto names = names_for(host, port);
+    const auto lines = lines_applying(files, names_for(host, port));
     std::vector<std::string> types;
-    for (const auto& file : files) {
-        for (const auto& line : file.lines) {
-            if (line.marker != KnownHostMarker::None || !names_any(line.hosts, names)) continue;
-            if (std::find(types.begin(), types.end(), line.key_type) == types.end()) types.push_back(line.key_type);
+    for (std::string_view type : kPreferredTypes) {
+        if (std::any_of(lines.begin(), lines.end(), [&](const Applying& a) { return a.line->key_type == type; })) {
+            types.emplace_back(type);
         }
     }
     return types;
@@ -206,38 +258,35 @@ std::vector<std::string> recorded_key_types(const std::vector<KnownHostsFile>& f
 
 HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, std::string_view host, int port,
                             std::string_view key_type, std::string_view key) {
+    // A certificate is compared as it was sent: only plain keys have another way of being written.
+    const auto offered = read_ssh_public_key(key);
+    const bool plain = offered && !offered->canonical.empty();
+    const std::string canonical = plain ? offered->canonical : std::string(key);
+    const std::string type = offered ? std::string(offered->type.name) : std::string(key_type);
     for (const auto& file : files) {
         for (const auto& line : file.lines) {
-            if (line.marker == KnownHostMarker::Revoked && line.key == key) {
+            if (line.marker == KnownHostMarker::Revoked && line.key == canonical) {
                 return {HostKeyVerdict::Revoked, KnownHostPlace{file.path, line.number}, std::nullopt};
             }
         }
     }
-    // The entries of this host and port, and on another port then those of the bare host, which OpenSSH
-    // consults when the port has no entry of the offered type: there the offered key itself vouches.
-    std::vector<std::vector<std::string>> rounds{names_for(host, port)};
-    if (port != 22) rounds.push_back({to_lower_ascii(host)});
-    std::optional<KnownHostPlace> other_key;
-    std::optional<KnownHostPlace> first_rsa;
-    bool only_rsa = true;
-    for (std::size_t round = 0; round < rounds.size(); ++round) {
-        for (const auto& file : files) {
-            for (const auto& line : file.lines) {
-                if (line.marker != KnownHostMarker::None || !names_any(line.hosts, rounds[round])) continue;
-                if (line.key_type == "ssh-rsa") {
-                    if (!first_rsa) first_rsa = KnownHostPlace{file.path, line.number};
-                } else {
-                    only_rsa = false;
-                }
-                if (line.key_type != key_type) continue;
-                if (line.key == key) return {HostKeyVerdict::Known, std::nullopt, std::nullopt};
-                if (!other_key) other_key = KnownHostPlace{file.path, line.number};
-            }
-        }
-        if (round == 0 && other_key) return {HostKeyVerdict::Changed, other_key, std::nullopt};
+    const auto own = lines_applying(files, names_for(host, port));
+    if (!own.empty()) {
+        if (holds(own, canonical)) return {HostKeyVerdict::Known, std::nullopt, std::nullopt};
+        // Only RSA recorded: OpenSSH would have been shown that key, which this build cannot ask for.
+        if (auto rsa = rsa_only(own, type)) return {HostKeyVerdict::Unknown, std::nullopt, rsa};
+        const auto same_type =
+            std::find_if(own.begin(), own.end(), [&](const Applying& a) { return a.line->key_type == type; });
+        return {HostKeyVerdict::Changed, (same_type == own.end() ? own.front() : *same_type).place(), std::nullopt};
     }
-    const bool rsa_only = key_type != "ssh-rsa" && only_rsa;
-    return {HostKeyVerdict::Unknown, other_key, rsa_only ? first_rsa : std::nullopt};
+    if (port == 22) return {};
+    // No line for this port: as OpenSSH, the bare host's lines are asked whether they hold this very key.
+    const auto bare = lines_applying(files, {to_lower_ascii(host)});
+    if (holds(bare, canonical)) return {HostKeyVerdict::Known, std::nullopt, std::nullopt};
+    const auto other_key =
+        std::find_if(bare.begin(), bare.end(), [&](const Applying& a) { return a.line->key_type == type; });
+    return {HostKeyVerdict::Unknown, other_key == bare.end() ? std::nullopt : std::optional(other_key->place()),
+            rsa_only(bare, type)};
 }
 
 }  // namespace vyn

@@ -1,8 +1,9 @@
-// OpenSSH known_hosts files: their lines as OpenSSH writes them, and the look-ups of the host-key check.
-// Entries are named as OpenSSH names them: `host` (or `[host]:22`) for port 22, `[host]:port` for any other
-// port, plain or hashed (`|1|salt|hash`). As in OpenSSH's client, an entry of the bare host holding the very
-// key offered also vouches for another port that has no entry of that key's type. Host patterns (`*`, `?`,
-// `!`) are compared as plain names, so they never match; `@cert-authority` lines are never used.
+// OpenSSH known_hosts files: their lines read as OpenSSH's client reads them, and the look-ups of the
+// host-key check, which give OpenSSH's client's verdict. The name looked up is `host` for port 22 and
+// `[host]:port` for any other port (`[host]:22` also names port 22); a line applies to it when one of its
+// comma-separated patterns (`*`, `?`, case aside) matches and none of its negated ones (`!pattern`) does,
+// or when its hashed name (`|1|salt|hash`) is exactly that name's. Only when no line applies to
+// `[host]:port` does a line of the bare host holding the offered key vouch for that port.
 #pragma once
 
 #include <cstddef>
@@ -19,22 +20,25 @@ enum class KnownHostMarker { None, Revoked, CertAuthority };
 struct KnownHostLine {
     std::size_t number = 0;  // 1-based, in its file
     KnownHostMarker marker = KnownHostMarker::None;
-    std::string hosts;     // as written: names separated by ",", or one hashed name
-    std::string key_type;  // "ssh-ed25519"
-    std::string key;       // the decoded key blob, which names `key_type` itself
+    std::string hosts;     // as written: patterns separated by ",", or one hashed name
+    std::string key_type;  // the key's type by its usual name ("ssh-ed25519", "ssh-rsa" for rsa-sha2-256 too)
+    // The key blob as OpenSSH writes it (its type's usual name, numbers without extra leading zeros), so
+    // two ways of writing one key compare equal. Empty for a certificate, which never vouches here.
+    std::string key;
 };
 
-// The entries of a known_hosts text: an optional marker, the host field, the key type, the base64 key
-// and an optional comment. Comments, blank lines and lines that do not read so (unknown markers,
-// keys that do not decode, whose blob names another type or is no key of its type) are left out, as
-// OpenSSH skips them.
+// The entries of a known_hosts text as OpenSSH reads them: an optional marker, the host field, the key
+// type and the base64 key (white space inside it skipped), then an optional comment. Comments, blank
+// lines and lines OpenSSH skips (unknown markers, unknown key types, keys that do not read as their
+// type) are left out.
 std::vector<KnownHostLine> parse_known_hosts(std::string_view text);
 
 // The name a server's entry is recorded under: the bare host for port 22, "[host]:port" otherwise.
 std::string known_host_name(std::string_view host, int port);
 
-// Whether a host field names `name`: one of its comma-separated names equals it (ASCII case aside), or
-// the field is "|1|base64(salt)|base64(HMAC-SHA1(salt, name))" with a salt of 20 bytes.
+// Whether a host field applies to `name`: a hashed field "|1|base64(salt)|base64(HMAC-SHA1(salt, name))"
+// with a salt of 20 bytes is exactly name's; otherwise one of its comma-separated patterns matches `name`
+// (`*` any run of characters, `?` any one, ASCII case aside) and none of its negated patterns does.
 bool host_field_names(std::string_view field, std::string_view name);
 
 struct KnownHostsFile {
@@ -45,9 +49,9 @@ struct KnownHostsFile {
 // The files in order; one that cannot be read holds nothing.
 std::vector<KnownHostsFile> read_known_hosts_files(const std::vector<std::filesystem::path>& paths);
 
-// The key types of the entries for this host and port, files in order and lines in order, each once. On
-// another port the bare host's entries do not count: OpenSSH asks for this port's types only, so the
-// server shows the same key to both.
+// The host-key types recorded for this host and port that the agent asks the server for first, in its own
+// order of preference (ed25519, ECDSA on 256, 384, 521 bits, RSA), as OpenSSH orders them. On another
+// port the bare host's entries do not count: OpenSSH asks for this port's types only.
 std::vector<std::string> recorded_key_types(const std::vector<KnownHostsFile>& files, std::string_view host, int port);
 
 enum class HostKeyVerdict { Known, Revoked, Changed, Unknown };
@@ -59,19 +63,19 @@ struct KnownHostPlace {
 
 struct HostKeyCheck {
     HostKeyVerdict verdict = HostKeyVerdict::Unknown;
-    // Revoked: the line marking the key. Changed: the first entry of this host and port with another key
-    // of the offered type. Unknown on a port other than 22: the first entry of the bare host with another
-    // key of that type, if any.
+    // Revoked: the line marking the key. Changed: the first line applying to this host and port with a key
+    // of the offered type, or failing that the first line applying to them. Unknown
+    // on a port other than 22: the first line of the bare host with another key of the offered type, if any.
     std::optional<KnownHostPlace> place;
-    // Unknown, for a key that is not RSA: when the entries consulted (this host and port's, and on another
-    // port the bare host's) all record RSA keys, the first of them, this port's before the bare host's.
+    // Unknown, for a key that is not RSA: when the bare host's lines consulted all record RSA keys, the
+    // first of them.
     std::optional<KnownHostPlace> rsa_only;
 };
 
-// Checks the server's raw host key (`key`, of `key_type`) against the files: a key marked @revoked in any
-// of them is refused whatever else they say; otherwise an entry of this host and port holding the key
-// makes it known, and one holding another key of its type makes it changed. On a port other than 22 with
-// neither, an entry of the bare host holding the key makes it known.
+// Checks the server's host key blob (`key`, of `key_type`) against the files: a key marked @revoked in any
+// of them is refused whatever else they say; otherwise a line applying to this host and port that holds
+// the key makes it known, and any other line applying to them makes it changed. On a port other than 22
+// with no line applying to it, a line of the bare host holding the key makes it known.
 HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, std::string_view host, int port,
                             std::string_view key_type, std::string_view key);
 

@@ -62,15 +62,20 @@ void prefer(LIBSSH2_SESSION* session, int method, const std::vector<std::string_
 }
 
 // As OpenSSH does, the host-key algorithms of the key types recorded for the server come first, so the
-// server shows the key known_hosts holds rather than another it has; then the usual order.
+// server shows the key known_hosts holds rather than another it has; then the usual order. When the usual
+// first choice is recorded, the usual order stands as it is.
 std::vector<std::string_view> host_key_preference(const std::vector<std::string>& recorded_types) {
     std::vector<std::string_view> order;
-    for (const std::string& type : recorded_types) {
-        // An RSA key signs with any of these; libssh2 1.10 knows only the last.
-        if (type == "ssh-rsa") {
-            order.insert(order.end(), {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"});
-        } else {
-            order.push_back(type);
+    const bool first_choice_recorded =
+        std::find(recorded_types.begin(), recorded_types.end(), kHostKeyPreference[0]) != recorded_types.end();
+    if (!first_choice_recorded) {
+        for (const std::string& type : recorded_types) {
+            // An RSA key signs with any of these; libssh2 1.10 knows only the last.
+            if (type == "ssh-rsa") {
+                order.insert(order.end(), {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"});
+            } else {
+                order.push_back(type);
+            }
         }
     }
     order.insert(order.end(), std::begin(kHostKeyPreference), std::end(kHostKeyPreference));

@@ -132,9 +132,55 @@ TEST(KnownHostsTest, KeysOpenSshDoesNotReadAreSkipped) {
     }
 }
 
-TEST(KnownHostsTest, HostFieldsNameHostsExactly) {
+TEST(KnownHostsTest, LineFormsReadAsOpenSshReadsThem) {
+    const std::string ed = base64_encode(kEd);
+    const std::string rsa = base64_encode(kRsa);
     struct Case {
-        const char* field;
+        const char* what;
+        std::string line;
+        const char* key_type;  // nullptr when the line is skipped
+    };
+    // Each as OpenSSH 9.2's ssh read it (the integration test runs it on such files).
+    const Case cases[] = {
+        {"plain", "h ssh-ed25519 " + ed, "ssh-ed25519"},
+        {"white space inside the base64", "h ssh-ed25519 " + ed.substr(0, 9) + "\v\f" + ed.substr(9) + "\r",
+         "ssh-ed25519"},
+        {"an RSA key under a signature name", "h rsa-sha2-256 " + rsa, "ssh-rsa"},
+        {"a short name as the line's type", "h ED25519 " + ed, nullptr},
+        {"an unknown type", "h ssh-foo " + ed, nullptr},
+        {"a blob of another type", "h ecdsa-sha2-nistp256 " + ed, nullptr},
+        // The blob may name a plain type by its short name, case aside, but ECDSA's names no curve.
+        {"a blob named ED25519", "h ssh-ed25519 " + base64_encode(ssh_string("ED25519") + ssh_string(fields(kEd)[1])),
+         "ssh-ed25519"},
+        {"a blob named rsa", "h ssh-rsa " + base64_encode(ssh_string("rsa") + kRsa.substr(11)), "ssh-rsa"},
+        {"a blob named ECDSA", "h ecdsa-sha2-nistp256 " + base64_encode(ssh_string("ECDSA") + kEcdsa.substr(23)),
+         nullptr},
+        {"a blob named as a certificate",
+         "h ssh-ed25519 " + base64_encode(ssh_string("ssh-ed25519-cert-v01@openssh.com") + ssh_string(fields(kEd)[1])),
+         nullptr},
+        {"a marker ending at a tab", "@revoked\th\tssh-ed25519\t" + ed, "ssh-ed25519"},
+        // OpenSSH ends a marker at the line's first space when there is one, wherever it is.
+        {"a marker ending at a tab, a space later", "@revoked\th ssh-ed25519 " + ed, nullptr},
+        {"two markers", "@revoked @revoked h ssh-ed25519 " + ed, nullptr},
+        {"a NUL ends the host field like a blank", "h" + std::string(1, '\0') + "ssh-ed25519 " + ed, "ssh-ed25519"},
+        {"a NUL inside the base64 ends it", "h ssh-ed25519 " + ed.substr(0, 20) + std::string(1, '\0') + ed.substr(20),
+         nullptr},
+        {"the key type at the end of the line", "h ssh-ed25519", nullptr},
+        {"a comment where the type is", "h #ssh-ed25519 " + ed, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto lines = parse_known_hosts(c.line + "\n");
+        ASSERT_EQ(lines.size(), c.key_type ? 1u : 0u);
+        if (c.key_type) {
+            EXPECT_EQ(lines[0].key_type, c.key_type);
+        }
+    }
+}
+
+TEST(KnownHostsTest, HostFieldsMatchAsOpenSshMatchesThem) {
+    struct Case {
+        std::string field;
         std::string name;
         bool names;
     };
@@ -147,9 +193,31 @@ TEST(KnownHostsTest, HostFieldsNameHostsExactly) {
         {"a.example,Example.COM,b.example", "example.com", true},
         {"example.com", "EXAMPLE.com", true},
         {"example.com.evil", "example.com", false},
-        {"*", "example.com", false},
-        {"*.com", "example.com", false},
-        {"exampl?.com", "example.com", false},
+        {"*", "example.com", true},
+        {"*", "[127.0.0.1]:2222", true},
+        {"*.com", "example.com", true},
+        {"*.COM", "example.com", true},
+        {"*.com", "example.org", false},
+        {"exampl?.com", "example.com", true},
+        {"exampl?.com", "exampl.com", false},
+        {"e*e*e.com", "eeexample.com", true},
+        {"e*x*z.com", "example.com", false},
+        {"e*a*e.com", "example.com", true},
+        {"[127.0.0.1]:*", "[127.0.0.1]:2222", true},
+        {"[127.0.0.?]:2222", "[127.0.0.1]:2222", true},
+        {"127.0.0.*", "[127.0.0.1]:2222", false},
+        {"!example.com,*", "example.com", false},
+        {"*,!example.com", "example.com", false},
+        {"!example.org,*", "example.com", true},
+        {"!example.org", "example.com", false},
+        {"!*.COM,example.com", "example.com", false},
+        {",example.com", "example.com", true},
+        {"example.com,", "", false},
+        {",", "", true},
+        // OpenSSH takes no pattern over 1022 characters: one makes the whole field match nothing.
+        {"example.com," + std::string(1022, 'x'), "example.com", true},
+        {"example.com," + std::string(1023, 'x'), "example.com", false},
+        {"example.com,!" + std::string(1023, 'x'), "example.com", false},
         {kHashedPort2222, known_host_name("127.0.0.1", 2222), true},
         {kHashedPort2222, known_host_name("127.0.0.1", 22), false},
         {kHashedExampleCom, "example.com", true},
@@ -161,7 +229,7 @@ TEST(KnownHostsTest, HostFieldsNameHostsExactly) {
         {"|2|FLBXY7xK9v8PA3Ui7HEejjO2/BI=|59zvC88nmGipjN8acOVPdweRSnE=", "[127.0.0.1]:2222", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.field) + " / " + c.name);
+        SCOPED_TRACE(c.field.substr(0, 40) + " / " + c.name);
         EXPECT_EQ(host_field_names(c.field, c.name), c.names);
     }
 }
@@ -205,11 +273,26 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
         // The port's own entry of the offered type decides: a bare entry with the key does not override it.
         {"the port's other key wins over the bare host's key", entry("h", kEd), entry("[h]:2222", kOtherEd), 2222, kEd,
          HostKeyVerdict::Changed, std::pair{1, 1u}},
-        {"the port's entry of another type leaves the bare host's key",
-         entry("[h]:2222", kEcdsa),
+        // Any line for the port counts, whatever its key type: the bare host is asked only when there is none.
+        {"the port's entry of another type wins over the bare host's key", entry("[h]:2222", kEcdsa), entry("h", kEd),
+         2222, kEd, HostKeyVerdict::Changed, std::pair{0, 1u}},
+        {"a * line with another key wins over the bare host's key", "* " + key_text(kOtherEd), entry("h", kEd), 2222,
+         kEd, HostKeyVerdict::Changed, std::pair{0, 1u}},
+        {"a port pattern with the key", "[h]:222? " + key_text(kEd), "", 2222, kEd, HostKeyVerdict::Known, {}},
+        {"a negated name is no entry of it", "!h,h " + key_text(kEd), "", 22, kEd, HostKeyVerdict::Unknown, {}},
+        {"a negated port is no entry of it, the bare host still asked",
+         "![h]:2222,* " + key_text(kOtherEd),
          entry("h", kEd),
          2222,
          kEd,
+         HostKeyVerdict::Known,
+         {}},
+        {"an RSA key written with extra zeros and a signature name",
+         entry("h", kRsa),
+         "h rsa-sha2-512 " +
+             base64_encode(ssh_string("ssh-rsa") + ssh_string(fields(kRsa)[1]) + ssh_string('\0' + fields(kRsa)[2])),
+         22,
+         kRsa,
          HostKeyVerdict::Known,
          {}},
         {"an entry OpenSSH cannot read is no change",
@@ -244,7 +327,8 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
          kEd,
          HostKeyVerdict::Known,
          {}},
-        {"a key of another type is no change", entry("h", kEcdsa), "", 22, kEd, HostKeyVerdict::Unknown, {}},
+        {"a key of another type is a change", entry("h", kEcdsa), "", 22, kEd, HostKeyVerdict::Changed,
+         std::pair{0, 1u}},
         {"revoked under any pattern, whatever else says", entry("h", kEd), "# a\n@revoked * " + key_text(kEd), 22, kEd,
          HostKeyVerdict::Revoked, std::pair{1, 2u}},
         {"revoked under another host", "@revoked other.example " + key_text(kEd), entry("[h]:2222", kEd), 2222, kEd,
@@ -268,8 +352,7 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
         SCOPED_TRACE(c.what);
         const std::vector<KnownHostsFile> files{{"first", parse_known_hosts(c.first)},
                                                 {"second", parse_known_hosts(c.second)}};
-        const auto type = c.key == kEcdsa ? "ecdsa-sha2-nistp256" : "ssh-ed25519";
-        const auto check = check_host_key(files, "h", c.port, type, c.key);
+        const auto check = check_host_key(files, "h", c.port, fields(c.key)[0], c.key);
         EXPECT_EQ(check.verdict, c.verdict);
         ASSERT_EQ(check.place.has_value(), c.place.has_value());
         if (c.place) {
@@ -288,14 +371,21 @@ TEST(KnownHostsTest, EntriesRecordingOnlyRsaAreNamedForAnotherOfferedType) {
         int port;
         std::string key;
         std::optional<std::size_t> rsa_only;  // its line
+        HostKeyVerdict verdict = HostKeyVerdict::Unknown;
     };
     const Case cases[] = {
         {"this port's RSA entries", entry("[h]:2222", kRsa) + "\n" + entry("[h]:2222", kRsa), 2222, kEd, 1},
         {"the bare host's RSA entry serves another port", "# x\n" + entry("h", kRsa), 2222, kEd, 2},
         {"this port's before the bare host's", entry("h", kRsa) + "\n" + entry("[h]:2222", kRsa), 2222, kEd, 2},
         {"port 22", entry("[h]:2222", kRsa) + "\n" + entry("h", kRsa), 22, kEcdsa, 2},
-        {"an ECDSA entry besides", entry("[h]:2222", kRsa) + "\n" + entry("[h]:2222", kEcdsa), 2222, kEd, {}},
-        {"the bare host's ed25519 entry besides", entry("[h]:2222", kRsa) + "\n" + entry("h", kOtherEd), 2222, kEd, {}},
+        {"an ECDSA entry besides",
+         entry("[h]:2222", kRsa) + "\n" + entry("[h]:2222", kEcdsa),
+         2222,
+         kEd,
+         {},
+         HostKeyVerdict::Changed},
+        // The port's entries are all OpenSSH would consult.
+        {"the bare host's ed25519 entry besides", entry("[h]:2222", kRsa) + "\n" + entry("h", kOtherEd), 2222, kEd, 1},
         {"marked lines are no entries", "@cert-authority [h]:2222 " + key_text(kEcdsa) + "\n" + entry("[h]:2222", kRsa),
          2222, kEd, 2},
         {"no entry", entry("other", kRsa), 2222, kEd, {}},
@@ -305,19 +395,19 @@ TEST(KnownHostsTest, EntriesRecordingOnlyRsaAreNamedForAnotherOfferedType) {
         SCOPED_TRACE(c.what);
         const auto check =
             check_host_key({{"known_hosts", parse_known_hosts(c.file)}}, "h", c.port, fields(c.key)[0], c.key);
-        EXPECT_EQ(check.verdict, HostKeyVerdict::Unknown);
+        EXPECT_EQ(check.verdict, c.verdict);
         EXPECT_EQ(check.rsa_only ? std::optional(check.rsa_only->line) : std::nullopt, c.rsa_only);
     }
 }
 
-TEST(KnownHostsTest, RecordedKeyTypesOfTheHostAndPortInFileOrder) {
+TEST(KnownHostsTest, RecordedKeyTypesOfTheHostAndPortInTheAgentsOrder) {
     const std::vector<KnownHostsFile> files{
         {"first", parse_known_hosts(entry("[h]:2222", kEcdsa) + "\n" + entry("h", kRsa) + "\n" + "@revoked [h]:2222 " +
                                     key_text(kRsa) + "\n" + "@cert-authority [h]:2222 " + key_text(kRsa) + "\n" +
                                     entry("[h]:2223", kRsa) + "\n" + entry("[h]:2222", kEcdsa))},
         {"second", parse_known_hosts(entry(kHashedPort2222, kOtherEd) + "\n" + entry("[h]:2222", kEd))},
     };
-    EXPECT_EQ(recorded_key_types(files, "h", 2222), (std::vector<std::string>{"ecdsa-sha2-nistp256", "ssh-ed25519"}));
+    EXPECT_EQ(recorded_key_types(files, "h", 2222), (std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256"}));
     EXPECT_EQ(recorded_key_types(files, "127.0.0.1", 2222), (std::vector<std::string>{"ssh-ed25519"}));
     EXPECT_EQ(recorded_key_types(files, "h", 22), (std::vector<std::string>{"ssh-rsa"}));
     EXPECT_TRUE(recorded_key_types(files, "other", 2222).empty());

@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <map>
+#include <random>
+#include <tuple>
+
 #include "common/base64.hpp"
 #include "core/protocols/ssh_session.hpp"
 #include "support/child_process.hpp"
@@ -76,10 +80,12 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
     const Case cases[] = {
         {"only the ECDSA key recorded", "", server.known_hosts_line("ecdsa") + "\n", ""},
         {"only the ECDSA key recorded, hashed", "", hashed(dir_, server.known_hosts_line("ecdsa")) + "\n", ""},
-        // The type recorded first is asked first: the wrong ed25519 entry after it is never consulted...
+        // ed25519 is asked first whichever line comes first: the server shows that key, which the entry of its
+        // type does not hold.
         {"ECDSA recorded before a wrong ed25519 key", server.known_hosts_line("ecdsa") + "\n",
-         server.wrong_known_hosts_line() + "\n", ""},
-        // ...and the other way round the server shows its ed25519 key, which that entry does not hold.
+         server.wrong_known_hosts_line() + "\n",
+         refused + "the host key of " + host + " has changed; the server offered " + offered_ed25519 +
+             ", which does not match the entry in " + user + ". If the new key is expected, replace that entry"},
         {"a wrong ed25519 key recorded before ECDSA", server.wrong_known_hosts_line() + "\n",
          server.known_hosts_line("ecdsa") + "\n",
          refused + "the host key of " + host + " has changed; the server offered " + offered_ed25519 +
@@ -96,7 +102,7 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
         {"the bare host with another key", "", "# port 22\n127.0.0.1 " + server.wrong_host_key() + "\n",
          unknown + " (" + user +
              " line 2 holds a different key for the bare host 127.0.0.1, which is not this port's entry)"},
-        {"a * pattern", "", "* " + ed25519 + "\n", unknown},
+        {"a * pattern", "", "* " + ed25519 + "\n", ""},
         // This build cannot verify RSA host keys with SHA-2, which is all sshd offers for them: asked for RSA
         // first, the server shows its ed25519 key.
         {"only the RSA key recorded", "", "# rsa\n" + server.known_hosts_line("rsa") + "\n",
@@ -122,53 +128,44 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
     EXPECT_EQ(server.log_text().find("Failed password"), std::string::npos) << server.log_text();
 }
 
-// On a port other than 22 the bare host's entries count as OpenSSH's client counts them: each file gives the
-// agent the verdict OpenSSH's sftp gives with the same file.
-TEST_F(SshSessionTest, BareHostEntriesGetOpenSshsVerdict) {
-    const SshServer server(SshServerOptions{.host_key_types = {"ed25519", "ecdsa"}});
-    if (!server.error().empty()) GTEST_SKIP() << server.error();
-    const std::string port_name = "[127.0.0.1]:" + std::to_string(server.port());
-    const std::string right = "127.0.0.1 " + server.host_key() + "\n";
-    // A hashed name with a salt of 16 bytes, which OpenSSH does not read as a name.
-    auto short_salt_hash = [](const std::string& name) {
-        const std::string salt = "0123456789abcdef";
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
-             reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest, &length);
-        return "|1|" + base64_encode(salt) + "|" + base64_encode(std::string(reinterpret_cast<char*>(digest), length));
-    };
-    // The server's ed25519 key with a byte after it, which OpenSSH does not read as a key.
-    const std::string unreadable_key =
-        "ssh-ed25519 " + base64_encode(base64_decode(server.host_key().substr(12)).value_or("") + '\0');
-    struct Case {
-        const char* what;
-        std::string file;
-        const char* verdict;
-    };
-    const Case cases[] = {
-        {"bare host with the key", right, "known"},
-        {"bare host with the key, hashed", hashed(dir_, "127.0.0.1 " + server.host_key()) + "\n", "known"},
-        {"bare host with another key", "127.0.0.1 " + server.wrong_host_key() + "\n", "not known"},
-        {"port entry with another key, bare host with the key", server.wrong_known_hosts_line() + "\n" + right,
-         "changed"},
-        // The server shows the ed25519 key it prefers: the bare host's ECDSA key is never asked for.
-        {"bare host with the ECDSA key only", "127.0.0.1 " + server.host_key("ecdsa") + "\n", "not known"},
-        {"port entry whose key does not read, bare host with the key", port_name + " " + unreadable_key + "\n" + right,
-         "known"},
-        {"port entry hashed with a short salt, bare host with the key",
-         short_salt_hash(port_name) + " " + server.wrong_host_key() + "\n" + right, "known"},
-        {"bare host with the key, also revoked", right + "@revoked 127.0.0.1 " + server.host_key() + "\n", "revoked"},
-    };
-    auto agent_verdict = [&](const std::string& file) {
-        const std::string text = connect(password_config(server), "", file);
-        if (text.empty()) return std::string("known");
-        if (text.find(" is not a known host; ") != std::string::npos) return std::string("not known");
-        if (text.find(" has changed; ") != std::string::npos) return std::string("changed");
-        if (text.find(" marks @revoked") != std::string::npos) return std::string("revoked");
-        return text;
-    };
-    auto openssh_verdict = [&]() {
+// Host-key verdicts compared with OpenSSH's client on the same known_hosts files, against two servers on a
+// port other than 22: A with ed25519 and ECDSA host keys, B with an ECDSA key only.
+class HostKeyVerdictTest : public SshSessionTest {
+protected:
+    void SetUp() override {
+        if (!a_.error().empty()) GTEST_SKIP() << a_.error();
+        if (!b_.error().empty()) GTEST_SKIP() << b_.error();
+        for (const auto& [name, type, bits] : {std::tuple{"ecdsa384", "ecdsa", "384"}, std::tuple{"rsa", "rsa", "2048"},
+                                               std::tuple{"dsa", "dsa", "1024"}}) {
+            std::string out;
+            const auto path = dir_ / name;
+            ASSERT_EQ(test::run_program(
+                          {"ssh-keygen", "-q", "-t", type, "-b", bits, "-N", "", "-C", "", "-f", path.string()}, &out),
+                      0)
+                << out;
+            const std::string text = test::read_file(path.string() + ".pub");
+            other_[name] = text.substr(0, text.find_last_not_of(" \n") + 1);
+        }
+    }
+
+    // What OpenSSH's sftp and the agent say of `file` when connecting to `server`: "known", "not known",
+    // "changed" or "revoked", else what was printed. In the file "{port}" stands for the server's port, and
+    // "{hashed20}" and "{hashed16}" for its port name hashed with a salt of 20 and of 16 bytes.
+    std::pair<std::string, std::string> verdicts(const SshServer& server, std::string file) {
+        const std::string port_name = "[127.0.0.1]:" + std::to_string(server.port());
+        const std::pair<std::string, std::string> tokens[] = {
+            {"{port}", std::to_string(server.port())},
+            {"{hashed20}", hashed_name(port_name, "0123456789abcdefghij")},
+            {"{hashed16}", hashed_name(port_name, "0123456789abcdef")},
+        };
+        for (const auto& [token, value] : tokens) {
+            for (std::size_t at; (at = file.find(token)) != std::string::npos;) file.replace(at, token.size(), value);
+        }
+        return {openssh_verdict(server, file), agent_verdict(server, file)};
+    }
+
+    std::string openssh_verdict(const SshServer& server, const std::string& file) const {
+        test::write_file(user_known_hosts(), file);
         std::string out;
         const int status = test::run_program({"sftp",
                                               "-b",
@@ -195,23 +192,204 @@ TEST_F(SshSessionTest, BareHostEntriesGetOpenSshsVerdict) {
                                               "GlobalKnownHostsFile=/dev/null",
                                               server.user().name + "@127.0.0.1"},
                                              &out);
-        if (status == 0) return std::string("known");
-        if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return std::string("changed");
-        if (out.find("REVOKED HOST KEY DETECTED") != std::string::npos) return std::string("revoked");
+        if (status == 0) return "known";
+        if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return "changed";
+        if (out.find("REVOKED HOST KEY DETECTED") != std::string::npos) return "revoked";
+        const std::string port_name = "[127.0.0.1]:" + std::to_string(server.port());
         if (out.find("host key is known for " + port_name + " and you have requested strict checking") !=
             std::string::npos) {
-            return std::string("not known");
+            return "not known";
         }
         return "sftp exit " + std::to_string(status) + ": " + out;
+    }
+
+    std::string agent_verdict(const SshServer& server, const std::string& file) const {
+        const std::string text = connect(password_config(server), "", file);
+        if (text.empty()) return "known";
+        if (text.find(" is not a known host; ") != std::string::npos) return "not known";
+        if (text.find(" has changed; ") != std::string::npos) return "changed";
+        if (text.find(" marks @revoked") != std::string::npos) return "revoked";
+        return text;
+    }
+
+    // "type base64" of a key blob.
+    static std::string key_text(const std::string& type, const std::string& blob) {
+        return type + " " + base64_encode(blob);
+    }
+    static std::pair<std::string, std::string> split_key(const std::string& key) {
+        const std::size_t space = key.find(' ');
+        return {key.substr(0, space), base64_decode(key.substr(space + 1)).value_or("")};
+    }
+    // The key with a byte after its blob, which OpenSSH does not read as a key.
+    static std::string damaged(const std::string& key) {
+        const auto [type, blob] = split_key(key);
+        return key_text(type, blob + '\0');
+    }
+    // The key with white space that is no blank inside its base64, which OpenSSH skips.
+    static std::string spaced(const std::string& key, char space) {
+        std::string text = key;
+        text.insert(key.find(' ') + 9, 1, space);
+        return text;
+    }
+    // A hashed name as `ssh-keygen -H` writes it, with a salt of our choice (OpenSSH reads only 20 bytes).
+    static std::string hashed_name(const std::string& name, const std::string& salt) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+             reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest, &length);
+        return "|1|" + base64_encode(salt) + "|" + base64_encode(std::string(reinterpret_cast<char*>(digest), length));
+    }
+
+    const SshServer a_{SshServerOptions{.host_key_types = {"ed25519", "ecdsa"}}};
+    const SshServer b_{SshServerOptions{.host_key_types = {"ecdsa"}}};
+    std::map<std::string, std::string> other_;  // keys no server holds: "ecdsa384", "rsa", "dsa"
+};
+
+TEST_F(HostKeyVerdictTest, ListedFilesGetOpenSshsVerdict) {
+    const std::string P = "[127.0.0.1]:{port}";
+    const std::string H = "127.0.0.1";
+    const std::string a_ed = a_.host_key("ed25519");
+    const std::string a_ec = a_.host_key("ecdsa");
+    const std::string b_ec = b_.host_key("ecdsa");
+    const std::string other_ed = a_.wrong_host_key();
+    const std::string long_pattern(1023, 'x');
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* on_a;  // the verdict on server A
+        const char* on_b;  // and on server B
+    };
+    const Case cases[] = {
+        {"bare host with the key", H + " " + a_ed + "\n", "known", "not known"},
+        {"bare host with the key, hashed by ssh-keygen", hashed(dir_, H + " " + a_ed) + "\n", "known", "not known"},
+        {"bare host with another key", H + " " + other_ed + "\n", "not known", "not known"},
+        {"bare host with the ECDSA key only: the server shows ed25519", H + " " + a_ec + "\n", "not known",
+         "not known"},
+        // Any line for the port, of any key type, is a change whatever the bare host says.
+        {"port entry with another key, bare host with the key", P + " " + other_ed + "\n" + H + " " + a_ed + "\n",
+         "changed", "changed"},
+        {"port entry of another type than offered, bare host with the key",
+         P + " " + other_["ecdsa384"] + "\n" + H + " " + a_ed + "\n" + H + " " + b_ec + "\n", "changed", "changed"},
+        {"port entry of a DSA key, bare host with the key",
+         P + " " + other_["dsa"] + "\n" + H + " " + a_ed + "\n" + H + " " + b_ec + "\n", "changed", "changed"},
+        {"the right ECDSA key, then a stale ed25519 key: ed25519 is asked first",
+         P + " " + a_ec + "\n" + P + " " + other_ed + "\n", "changed", "changed"},
+        {"the right ed25519 and ECDSA keys", P + " " + b_ec + "\n" + P + " " + a_ed + "\n", "known", "known"},
+        {"port entry whose key does not read, bare host with the key", P + " " + damaged(a_ed) + "\n" + H + " " + a_ed,
+         "known", "not known"},
+        {"port entry hashed with a short salt, bare host with the key",
+         "{hashed16} " + other_ed + "\n" + H + " " + a_ed + "\n", "known", "not known"},
+        // The port negated beside * leaves that line to the bare host.
+        {"the negated port entry", "!" + P + "," + P + " " + a_ed + "\n" + "!" + P + ",*" + " " + b_ec + "\n",
+         "not known", "known"},
+        {"the negated bare host", "!" + H + "," + H + " " + a_ed + "\n", "not known", "not known"},
+        {"a * line with another key beside the bare host's key", "* " + other_ed + "\n" + H + " " + a_ed + "\n",
+         "changed", "changed"},
+        {"any port of the host", "[127.0.0.1]:* " + a_ed + "\n", "known", "changed"},
+        {"a ? in the address", "[127.0.0.?]:{port} " + a_ed + "\n" + "[127.0.0.?]:{port} " + b_ec + "\n", "known",
+         "known"},
+        {"a bare pattern serves the port through the bare host", "127.0.0.* " + a_ed + "\n", "known", "not known"},
+        {"a pattern over 1022 characters", long_pattern + "," + P + " " + a_ed + "\n", "not known", "not known"},
+        {"the right key with a form feed in its base64", P + " " + spaced(a_ed, '\f') + "\n", "known", "changed"},
+        {"revoked with a form feed in its base64", P + " " + a_ed + "\n@revoked * " + spaced(a_ed, '\f') + "\n",
+         "revoked", "changed"},
+        {"revoked under the port", "@revoked " + P + " " + b_ec + "\n" + P + " " + b_ec + "\n" + P + " " + a_ed + "\n",
+         "known", "revoked"},
+        {"a marker ending at a tab, a space later", "@revoked\t* " + a_ed + "\n" + P + " " + a_ed + "\n", "known",
+         "changed"},
+        {"cert-authority lines are no entries", "@cert-authority " + P + " " + other_ed + "\n" + H + " " + a_ed + "\n",
+         "known", "not known"},
+        {"an RSA key under a signature name for another host",
+         "other.example rsa-sha2-256 " + other_["rsa"].substr(other_["rsa"].find(' ') + 1) + "\n" + P + " " + a_ed +
+             "\n",
+         "known", "changed"},
+        {"a short name as the line's key type",
+         P + " ED25519 " + a_ed.substr(a_ed.find(' ') + 1) + "\n" + H + " " + a_ed + "\n", "known", "not known"},
+        {"a NUL ends the host field as a blank does",
+         P + std::string(1, '\0') + other_ed + "\n" + H + " " + a_ed + "\n", "changed", "changed"},
+        {"a hashed port name", "{hashed20} " + a_ed + "\n", "known", "changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string agent = agent_verdict(c.file);
-        const std::string openssh = openssh_verdict();
-        EXPECT_EQ(agent, openssh);
-        // The file shows what its name says: a case both got wrong alike would not.
-        EXPECT_EQ(openssh, c.verdict);
+        for (const auto& [server, expected] : {std::pair{&a_, c.on_a}, std::pair{&b_, c.on_b}}) {
+            SCOPED_TRACE(server == &a_ ? "server A" : "server B");
+            const auto [openssh, agent] = verdicts(*server, c.file);
+            EXPECT_EQ(agent, openssh);
+            // The file shows what its name says: a case both got wrong alike would not.
+            EXPECT_EQ(openssh, expected);
+        }
     }
+}
+
+// Files made from a fixed seed out of the lines above: names of the port and of the bare host, plain and
+// hashed, patterns, negations, other hosts, markers, damaged keys and white space inside the base64. Two
+// differences are kept by design and left out: a key marked @revoked under any name is refused (OpenSSH
+// heeds only the lines of the name it looks up), and RSA entries for the port, which this build's SSH
+// library cannot ask for with SHA-2.
+TEST_F(HostKeyVerdictTest, GeneratedFilesGetOpenSshsVerdict) {
+    const std::string P = "[127.0.0.1]:{port}";
+    const std::string H = "127.0.0.1";
+    const std::vector<std::string> any_names = {P,
+                                                H,
+                                                "{hashed20}",
+                                                "{hashed16}",
+                                                hashed_name(H, "abcdefghij0123456789"),
+                                                "*",
+                                                "[127.0.0.1]:*",
+                                                "[127.0.0.?]:{port}",
+                                                "127.0.0.?",
+                                                "127.0.0.*",
+                                                "*:{port}",
+                                                "!" + P + ",*",
+                                                "!" + H + ",*",
+                                                "!" + P + "," + P,
+                                                "other.example",
+                                                "OTHER.example," + P,
+                                                "[127.0.0.1]:{port}0"};
+    // Names under which the port's own lines may hold an RSA key or be marked @revoked.
+    const std::vector<std::string> bare_names = {H, "other.example", "127.0.0.*", "!" + P + ",*",
+                                                 hashed_name(H, "abcdefghij0123456789")};
+    const std::vector<std::string> port_names = {P, "*", "[127.0.0.1]:*", "{hashed20}"};
+    const std::vector<std::string> keys = {a_.host_key("ed25519"),
+                                           a_.host_key("ecdsa"),
+                                           b_.host_key("ecdsa"),
+                                           a_.wrong_host_key(),
+                                           other_["ecdsa384"],
+                                           other_["dsa"],
+                                           damaged(a_.host_key("ed25519")),
+                                           damaged(b_.host_key("ecdsa")),
+                                           spaced(a_.host_key("ed25519"), '\f'),
+                                           spaced(b_.host_key("ecdsa"), '\v'),
+                                           other_["rsa"]};
+    std::mt19937 random(20261218);
+    auto pick = [&random](const std::vector<std::string>& from) -> const std::string& {
+        return from[random() % from.size()];
+    };
+    std::map<std::string, int> seen;  // verdicts met, so the files are shown to cover them all
+    for (int n = 0; n < 40; ++n) {
+        std::string file;
+        const int lines = 1 + static_cast<int>(random() % 5);
+        for (int i = 0; i < lines; ++i) {
+            const unsigned kind = random() % 20;
+            const std::string& key = pick(keys);
+            if (kind == 0) {
+                file += "# a comment\n";
+            } else if (kind <= 3) {
+                file += "@revoked " + pick(port_names) + " " + key + "\n";
+            } else if (kind <= 5) {
+                file += "@cert-authority " + pick(any_names) + " " + key + "\n";
+            } else {
+                file += (key == other_["rsa"] ? pick(bare_names) : pick(any_names)) + " " + key + "\n";
+            }
+        }
+        SCOPED_TRACE("file " + std::to_string(n) + ":\n" + file);
+        for (const SshServer* server : {&a_, &b_}) {
+            const auto [openssh, agent] = verdicts(*server, file);
+            EXPECT_EQ(agent, openssh) << (server == &a_ ? "server A" : "server B");
+            ++seen[openssh];
+        }
+    }
+    for (const char* verdict : {"known", "not known", "changed", "revoked"}) EXPECT_GT(seen[verdict], 0) << verdict;
 }
 
 TEST_F(SshSessionTest, RefusedRsaKeyGetsTheLibraryNote) {
