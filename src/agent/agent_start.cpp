@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "agent/agent_lock.hpp"
 #include "agent/heartbeat.hpp"
 #include "agent/log_target.hpp"
 #include "agent/pid_file.hpp"

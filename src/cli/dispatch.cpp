@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "agent/agent_start.hpp"
-#include "agent/pid_file.hpp"
+#include "agent/stop_command.hpp"
 #include "cli/dead_letters.hpp"
 #include "cli/jobs_command.hpp"
 #include "cli/list_transfers.hpp"

@@ -28,10 +28,26 @@ constexpr const char* kMountProc = "mount --make-rprivate /proc && mount -t proc
 
 // Shell functions for the scripts: `stop T` runs the command (as $AS when set) with
 // VYN_SHUTDOWN_TIMEOUT_SECS=T and keeps its output and status in stop.out, stop.err and stop.rc; `wait_for_copy` waits
-// (bounded) until the copy's temporary file shows in out/.
+// (bounded) until the copy's temporary file shows in out/; `wait_for_lock F` waits (bounded) until someone holds F.
+// `locked keep|pass CMD... &` runs CMD in the background with the lock beside $PF taken by its own process, as an
+// agent takes it, and its PID written there; with `pass`, it first hands the lock to a `sleep` it starts and lets go
+// of its own descriptor, while the kernel still records it as the one that took the lock. The file is readable by
+// all, so that another user's `stop` gets as far as the process checks.
 constexpr const char* kPrelude = R"sh(cd "$HOME" || exit 99
 stop() { VYN_SHUTDOWN_TIMEOUT_SECS=$1 $AS "$BIN" stop --pid-file "$PF" >stop.out 2>stop.err; echo $? >stop.rc; }
 wait_for_copy() { i=0; while [ -z "$(ls -A out)" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; }
+wait_for_lock() { i=0; while flock -n "$1" true && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; }
+locked() { mode=$1; shift; exec python3 -c 'import fcntl, os, sys
+fd = os.open(sys.argv[2], os.O_RDWR | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.ftruncate(fd, 0)
+os.write(fd, b"%d\n" % os.getpid())
+os.set_inheritable(fd, True)
+if sys.argv[1] == "pass":
+    if os.fork() == 0:
+        os.execvp("sleep", ["sleep", "30"])
+    os.close(fd)
+os.execv(sys.argv[3], sys.argv[3:])' "$mode" "${PF%/*}/vyn-agent.lock" "$@"; }
 )sh";
 
 // Runs `script` with a minimal environment: HOME and XDG_CONFIG_HOME are `home`, BIN the binary, PF
@@ -87,8 +103,13 @@ void registers_slowly(test::StandInDashboard& dash, const std::string& agent_id,
 
 const std::string kSending = "Sending graceful shutdown signal to agent (PID {PID})...\n";
 
-// A `sleep` holding the lock beside $PF through the descriptor it inherits, named in the lock and PID files.
-constexpr const char* kHeldByForeign = R"(exec 9>vyn-agent.lock && flock -x 9 || exit 97
+// The `flock` command holding the lock beside $PF while it runs `sleep`, named in the lock and PID files.
+constexpr const char* kHeldByFlock = R"(flock vyn-agent.lock sleep 30 & echo $! >target; echo $! >"$PF"
+wait_for_lock vyn-agent.lock; echo $! >vyn-agent.lock)";
+
+// A `sleep` holding the lock through the descriptor it inherits from the shell, which let go of its own;
+// the `flock` command that took the lock has ended. Named in the lock and PID files.
+constexpr const char* kPassedOn = R"(exec 9>vyn-agent.lock && flock -x 9 || exit 97
 sleep 30 & echo $! >target; echo $! >"$PF"; echo $! >&9; exec 9>&-)";
 
 TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
@@ -105,10 +126,13 @@ TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
          "Error: \"Invalid PID in file: invalid digit found in string\"\n"},
         // Nothing runs in the fresh namespace but the script and the command, and no one holds the lock.
         {"stale", R"(echo 4000 >target; echo 4000 >"$PF")", 0,
-         "No agent holds {LOCK}; the PID file {PF} is stale.\n", ""},
+         kSending + "No agent holds {LOCK}; the PID file {PF} is stale.\n", ""},
         // A process that is no agent holds the lock and names itself there.
-        {"foreign", kHeldByForeign, 1, kSending,
+        {"foreign", kHeldByFlock, 1, kSending,
          "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n"},
+        // The kernel names the process that took the lock; it has ended, and its PID means nothing here.
+        {"passed on", kPassedOn, 1, kSending,
+         "Error: \"The process holding {LOCK} cannot be identified; no signal sent\"\n"},
     };
     for (const auto& c : cases) {
         TempDir home;
@@ -122,19 +146,18 @@ TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
         EXPECT_EQ(test::read_file(home / "stop.err"), fill(c.err, pf, pid)) << c.what;
         // The file stays as it was, and a foreign process is left running.
         EXPECT_EQ(fs::exists(pf), !c.setup.empty()) << c.what;
-        if (c.what == std::string("foreign")) {
-            EXPECT_TRUE(fs::exists(home / "alive"));
-        }
+        EXPECT_EQ(fs::exists(home / "alive"), c.status == 1 && !pid.empty()) << c.what;
     }
 }
 
 // A running vyn-agent-cli (a throttled `jobs run-now`, which ends on SIGTERM) is stopped and waited
 // for. One held by SIGSTOP cannot act on the signal: `stop` gives up after the shutdown timeout plus
 // 15 s, and the signal it sent still ends the process once it runs again. Another user's agent (root's,
-// for a `stop` run as nobody) is left alone.
+// for a `stop` run as nobody), and one that the kernel names for a lock it no longer holds, are left alone.
 TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
     struct Case {
         const char* what;
+        const char* lock;     // `locked`'s mode
         const char* hold;     // shell commands on $agent before `stop`
         const char* timeout;  // VYN_SHUTDOWN_TIMEOUT_SECS of `stop`
         const char* release;  // after `stop`
@@ -144,30 +167,32 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
     };
     using std::chrono::seconds;
     const std::vector<Case> cases = {
-        {"ends on SIGTERM", "", "5", "", 0, kSending + "Agent stopped.\n", "", seconds(0), seconds(10)},
-        {"held by SIGSTOP", "kill -STOP $agent", "0", "kill -CONT $agent", 1, kSending,
+        {"ends on SIGTERM", "keep", "", "5", "", 0, kSending + "Agent stopped.\n", "", seconds(0), seconds(10)},
+        {"held by SIGSTOP", "keep", "kill -STOP $agent", "0", "kill -CONT $agent", 1, kSending,
          "Error: \"Agent (PID {PID}) is still shutting down after 15 s\"\n", seconds(15), seconds(30)},
         // The test then ends the agent itself.
-        {"another user's agent", "chmod 755 .; AS='setpriv --reuid=65534 --regid=65534 --clear-groups'", "5",
+        {"another user's agent", "keep", "chmod 755 .; AS='setpriv --reuid=65534 --regid=65534 --clear-groups'", "5",
          "kill $agent", 1, kSending,
          "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n", seconds(0),
          seconds(10)},
+        {"lock passed on", "pass", "", "5", "kill $agent", 1, kSending,
+         "Error: \"The process holding {LOCK} cannot be identified; no signal sent\"\n", seconds(0), seconds(10)},
     };
     for (const auto& c : cases) {
         TempDir home;
         const std::string id = test::throttled_job(home);
         ASSERT_FALSE(id.empty()) << c.what;
         // The copy holds the lock beside $PF and names itself there, as a running agent does.
-        const std::string script = "sh -c 'exec 9>vyn-agent.lock && flock -x 9 && echo $$ >&9 && exec \"$BIN\" jobs "
-                                   "run-now --id " + id + "' >run.log 2>&1 &\nagent=$!\n" +
-                                   "echo $agent >target\nwait_for_copy\n" + c.hold + "\necho $agent >\"$PF\"\n" +
-                                   "date +%s%3N >stop.start\nstop " + c.timeout + "\ndate +%s%3N >stop.end\n" +
-                                   c.release + "\nwait $agent\necho $? >agent.rc\n";
+        const std::string script = std::string("locked ") + c.lock + " \"$BIN\" jobs run-now --id " + id +
+                                   " >run.log 2>&1 &\nagent=$!\n" + "echo $agent >target\nwait_for_copy\n" + c.hold +
+                                   "\necho $agent >\"$PF\"\n" + "date +%s%3N >stop.start\nstop " + c.timeout +
+                                   "\ndate +%s%3N >stop.end\n" + c.release + "\nwait $agent\necho $? >agent.rc\n";
         ASSERT_EQ(in_pid_namespace(home, script), 0) << c.what;
         const std::string pid = trimmed_file(home / "target");
         EXPECT_EQ(trimmed_file(home / "stop.rc"), std::to_string(c.status)) << c.what;
-        EXPECT_EQ(test::read_file(home / "stop.out"), fill(c.out, "", pid)) << c.what;
-        EXPECT_EQ(test::read_file(home / "stop.err"), fill(c.err, "", pid)) << c.what;
+        const std::string pf = (home / "vyn-agent.pid").string();
+        EXPECT_EQ(test::read_file(home / "stop.out"), fill(c.out, pf, pid)) << c.what;
+        EXPECT_EQ(test::read_file(home / "stop.err"), fill(c.err, pf, pid)) << c.what;
         const std::chrono::milliseconds waited(std::stoll(trimmed_file(home / "stop.end")) -
                                                std::stoll(trimmed_file(home / "stop.start")));
         EXPECT_GE(waited, c.min_wait) << c.what;
@@ -239,8 +264,8 @@ wait $agent; echo $? >agent.rc
 
 // Two agents of one user, in folders x and y. A PID file left in x by an agent that died names y's
 // running agent; `stop` for x (no lock file, a lock file left free, or through --pid-file from y's
-// environment) signals nothing and y runs on. x's own agent, started while y runs and still registering
-// (the stale file still in place), is the one `stop` for x ends.
+// environment) shows that number, signals nothing and y runs on. x's own agent, started while y runs and
+// still registering (the stale file still in place), is the one `stop` for x ends, and it says so.
 TEST(StopCommand, StaleFileOfOneFolderNeverStopsTheAgentOfAnother) {
     TempDir home;
     test::StandInDashboard dash;
@@ -274,7 +299,7 @@ wait $y; echo $? >y.rc
     const std::string x_pid = trimmed_file(home / "x.pid");
     const std::string y_pid = trimmed_file(home / "y.pid");
     const std::string x_pf = (home / "x/vyn-agent/vyn-agent.pid").string();
-    const std::string stale = fill("No agent holds {LOCK}; the PID file {PF} is stale.\n", x_pf, "");
+    const std::string stale = fill(kSending + "No agent holds {LOCK}; the PID file {PF} is stale.\n", x_pf, y_pid);
     for (const char* n : {"1", "2", "3"}) {
         const std::string stop = std::string("stop") + n;
         EXPECT_EQ(trimmed_file(home / (stop + ".rc")), "0") << stop;
@@ -285,7 +310,10 @@ wait $y; echo $? >y.rc
     }
     EXPECT_TRUE(fs::exists(home / "stale_while_registering"));
     EXPECT_EQ(trimmed_file(home / "stop4.rc"), "0");
-    EXPECT_EQ(test::read_file(home / "stop4.out"), fill(kSending, "", x_pid) + "Agent stopped.\n");
+    EXPECT_EQ(test::read_file(home / "stop4.out"),
+              fill(kSending, "", y_pid) +
+                  fill("Agent (PID {PID}) holds {LOCK}; signalling it instead of PID ", x_pf, x_pid) + y_pid +
+                  ".\nAgent stopped.\n");
     EXPECT_EQ(test::read_file(home / "stop4.err"), "");
     EXPECT_EQ(trimmed_file(home / "x.rc"), "0");
     EXPECT_TRUE(fs::exists(home / "y_alive"));
@@ -300,6 +328,54 @@ wait $y; echo $? >y.rc
     const std::string x_log = test::read_file(home / "x.log");
     EXPECT_NE(x_log.find("INFO vyn_agent_cli: Agent registered: agent_id=agent-x"), std::string::npos) << x_log;
     EXPECT_NE(x_log.find("\nAgent stopped.\n"), std::string::npos) << x_log;
+}
+
+// An operator's `flock` holds x's lock file while the bytes in it, and x's PID file, name y's running agent
+// (left there by an earlier agent of x whose PID y has now, or written by anyone who can write the file).
+// `stop` for x, with and without that PID file, refuses with the number of the lock's real holder, and y
+// runs on.
+TEST(StopCommand, NumbersInTheFilesNeverChooseTheProcess) {
+    TempDir home;
+    write_agent_config(home / "x", "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    write_agent_config(home / "y", "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    const std::string script = R"sh(X="env XDG_CONFIG_HOME=$HOME/x" Y="env XDG_CONFIG_HOME=$HOME/y"
+XLOCK=x/vyn-agent/vyn-agent.lock
+$Y "$BIN" start >y.log 2>&1 &
+y=$!
+echo $y >y.pid
+i=0; while [ ! -s y/vyn-agent/vyn-agent.pid ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+flock $XLOCK sleep 100 &
+echo $! >holder.pid
+wait_for_lock $XLOCK
+echo $y >$XLOCK
+$X "$BIN" stop >stop1.out 2>stop1.err; echo $? >stop1.rc
+echo $y >x/vyn-agent/vyn-agent.pid
+$X "$BIN" stop >stop2.out 2>stop2.err; echo $? >stop2.rc
+if kill -0 $y 2>/dev/null; then echo >y_alive; fi
+$Y "$BIN" stop >stop3.out 2>stop3.err; echo $? >stop3.rc
+wait $y; echo $? >y.rc
+)sh";
+    ASSERT_EQ(in_pid_namespace(home, script), 0);
+    const std::string holder = trimmed_file(home / "holder.pid");
+    const std::string y_pid = trimmed_file(home / "y.pid");
+    const std::string refusal =
+        "Error: \"Process " + holder + " is not a vyn-agent-cli agent of this user; no signal sent\"\n";
+    // Without a PID file the number shown is the holder's; with one, the file's.
+    EXPECT_EQ(test::read_file(home / "stop1.out"), fill(kSending, "", holder));
+    EXPECT_EQ(test::read_file(home / "stop2.out"), fill(kSending, "", y_pid));
+    for (const char* n : {"1", "2"}) {
+        const std::string stop = std::string("stop") + n;
+        EXPECT_EQ(trimmed_file(home / (stop + ".rc")), "1") << stop;
+        EXPECT_EQ(test::read_file(home / (stop + ".err")), refusal) << stop;
+    }
+    EXPECT_TRUE(fs::exists(home / "y_alive"));
+    const std::string y_log = test::read_file(home / "y.log");
+    const std::string received = "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown";
+    const auto first = y_log.find(received);
+    ASSERT_NE(first, std::string::npos) << y_log;
+    EXPECT_EQ(y_log.find(received, first + 1), std::string::npos) << y_log;
+    EXPECT_EQ(test::read_file(home / "stop3.out"), fill(kSending, "", y_pid) + "Agent stopped.\n");
+    EXPECT_EQ(trimmed_file(home / "y.rc"), "0");
 }
 
 }  // namespace
