@@ -152,7 +152,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
 
     // The first piece is read before connecting, so an unreadable source (a folder) fails without a connection.
     BlockingThrottle limiter(throttle ? throttle->limit() : kNoBandwidthLimit, *options_.clock);
-    const auto ring = RingMemory::make(batch_size(limiter.limit()));
+    auto ring = MirroredRingMemory::make(batch_size(limiter.limit()));
     if (!ring) return Err(ProtocolError::io_errno(ring.error()));
     UploadReader reader(file, offset);
     auto first = reader.next(ring->bytes().data(), kNetPiece);
@@ -171,7 +171,7 @@ Result<void, ProtocolError> SftpHandler::push(const std::string& source, const s
         if (!written) return Err(std::move(written).error());
         sent = *written;
     } else {
-        WindowedWriter writer(remote, ring->bytes(), options_.limits.stall_timeout);
+        WindowedWriter writer(remote, *ring, options_.limits.stall_timeout);
         auto written = send_upload(writer, reader, *first, limiter, offset, size, progress, stop);
         if (!written) return Err(std::move(written).error());
         sent = *written;

@@ -99,7 +99,7 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
 }
 
 // Both copies go into one stretch of addresses reserved first, so that nothing else is mapped between them.
-Result<RingMemory, int> RingMemory::make(std::size_t size) {
+Result<MirroredRingMemory, int> MirroredRingMemory::make(std::size_t size) {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size = (std::max<std::size_t>(size, 1) + page - 1) / page * page;
     UniqueFd fd(::memfd_create("vyn-sftp-ring", MFD_CLOEXEC));
@@ -107,7 +107,7 @@ Result<RingMemory, int> RingMemory::make(std::size_t size) {
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Err(errno);
     void* reserved = ::mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (reserved == MAP_FAILED) return Err(errno);
-    RingMemory ring(static_cast<unsigned char*>(reserved), size);
+    MirroredRingMemory ring(static_cast<unsigned char*>(reserved), size);
     for (unsigned char* copy : {ring.base_, ring.base_ + size}) {
         if (::mmap(copy, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd.get(), 0) == MAP_FAILED) {
             return Err(errno);
@@ -116,7 +116,7 @@ Result<RingMemory, int> RingMemory::make(std::size_t size) {
     return Ok(std::move(ring));
 }
 
-RingMemory::~RingMemory() {
+MirroredRingMemory::~MirroredRingMemory() {
     if (base_) ::munmap(base_, 2 * size_);
 }
 

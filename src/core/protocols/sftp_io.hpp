@@ -44,23 +44,25 @@ Result<std::uint64_t, ProtocolError> read_range(RemoteFile& remote, int fd, cons
 
 // Memory for a writer's ring, mapped twice in a row: a run of up to its size that starts in the first
 // copy is contiguous even where it crosses the ring's end, so no byte is moved to keep the pending ones in
-// one span. Made once per connection and never cleared: only bytes read into it are ever sent.
-class RingMemory {
+// one span. Made once per connection and never cleared: only bytes read into it are ever sent. The ring
+// types take only this: any other buffer would be read past its end.
+class MirroredRingMemory {
 public:
     // At least `size` bytes, rounded up to whole pages. Failure: errno.
-    [[nodiscard]] static Result<RingMemory, int> make(std::size_t size);
+    [[nodiscard]] static Result<MirroredRingMemory, int> make(std::size_t size);
 
-    RingMemory(RingMemory&& other) noexcept : base_(std::exchange(other.base_, nullptr)), size_(other.size_) {}
-    RingMemory& operator=(RingMemory&&) = delete;
-    RingMemory(const RingMemory&) = delete;
-    RingMemory& operator=(const RingMemory&) = delete;
-    ~RingMemory();
+    MirroredRingMemory(MirroredRingMemory&& other) noexcept
+        : base_(std::exchange(other.base_, nullptr)), size_(other.size_) {}
+    MirroredRingMemory& operator=(MirroredRingMemory&&) = delete;
+    MirroredRingMemory(const MirroredRingMemory&) = delete;
+    MirroredRingMemory& operator=(const MirroredRingMemory&) = delete;
+    ~MirroredRingMemory();
 
     // The first copy.
-    std::span<unsigned char> bytes() const { return {base_, size_}; }
+    std::span<unsigned char> bytes() { return {base_, size_}; }
 
 private:
-    RingMemory(unsigned char* base, std::size_t size) : base_(base), size_(size) {}
+    MirroredRingMemory(unsigned char* base, std::size_t size) : base_(base), size_(size) {}
 
     unsigned char* base_;
     std::size_t size_;
@@ -70,7 +72,7 @@ private:
 // they stay where they were read until acknowledged, and new ones follow them, across the ring's end too.
 class WriteRing {
 public:
-    explicit WriteRing(std::span<unsigned char> bytes) : bytes_(bytes) {}
+    explicit WriteRing(MirroredRingMemory& memory) : bytes_(memory.bytes()) {}
 
     // The most bytes pending.
     std::size_t cap() const { return bytes_.size(); }
@@ -99,9 +101,8 @@ private:
 // topped up with new ones, so the requests in flight never drain between calls.
 class WindowedWriter {
 public:
-    // `ring`: the first copy of ring memory. `stall_limit`: how long the server may acknowledge nothing
-    // before a write fails.
-    WindowedWriter(RemoteFile& remote, std::span<unsigned char> ring, std::chrono::milliseconds stall_limit)
+    // `stall_limit`: how long the server may acknowledge nothing before a write fails.
+    WindowedWriter(RemoteFile& remote, MirroredRingMemory& ring, std::chrono::milliseconds stall_limit)
         : remote_(&remote), ring_(ring), stall_limit_(stall_limit) {}
 
     // The most bytes kept in flight.

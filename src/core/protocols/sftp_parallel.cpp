@@ -45,7 +45,7 @@ std::vector<ByteRange> split_ranges(std::uint64_t begin, std::uint64_t end, unsi
 // fails with source_changed against `size`, its size when opened. A stop request between writes ends the
 // range early. Returns the bytes acknowledged.
 Result<std::uint64_t, ProtocolError> write_range(RemoteFile& remote, int fd, const ByteRange& range, std::uint64_t size,
-                                                 std::span<unsigned char> ring, std::chrono::milliseconds stall_limit,
+                                                 MirroredRingMemory& ring, std::chrono::milliseconds stall_limit,
                                                  std::atomic<std::uint64_t>& acked, const std::function<void()>& tick,
                                                  std::stop_token stop) {
     remote.file().seek(range.begin);
@@ -209,7 +209,7 @@ Result<void, std::string> cut_remote_file(const SftpConfig& config, const SshOpt
 // work is stopped; `tick` runs after each acknowledgement. False when a range failed (the work holds why).
 bool write_ranges(RangeWork& work, RemoteFile& remote, int fd, std::uint64_t size,
                   std::chrono::milliseconds stall_limit, const std::function<void()>& tick) {
-    const auto ring = RingMemory::make(kSftpMaxBatch);
+    auto ring = MirroredRingMemory::make(kSftpMaxBatch);
     if (!ring) {
         work.fail(ProtocolError::io_errno(ring.error()));
         return false;
@@ -217,8 +217,7 @@ bool write_ranges(RangeWork& work, RemoteFile& remote, int fd, std::uint64_t siz
     while (!work.token().stop_requested()) {
         const auto i = work.take();
         if (!i) break;
-        auto r = write_range(remote, fd, work.range(*i), size, ring->bytes(), stall_limit, work.done(*i), tick,
-                             work.token());
+        auto r = write_range(remote, fd, work.range(*i), size, *ring, stall_limit, work.done(*i), tick, work.token());
         if (!r) {
             work.fail(std::move(r).error());
             return false;

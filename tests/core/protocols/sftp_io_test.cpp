@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace vyn {
@@ -38,6 +41,18 @@ private:
     std::size_t acked_ = 0;
 };
 
+// Pending bytes are read as one span across the ring's end, which only the second mapping makes valid: any
+// other buffer, or memory that is gone at once, must not compile.
+static_assert(std::is_constructible_v<WriteRing, MirroredRingMemory&>);
+static_assert(!std::is_constructible_v<WriteRing, std::span<unsigned char>>);
+static_assert(!std::is_constructible_v<WriteRing, std::vector<unsigned char>&>);
+static_assert(!std::is_constructible_v<WriteRing, MirroredRingMemory&&>);
+static_assert(
+    !std::is_constructible_v<WindowedWriter, RemoteFile&, std::span<unsigned char>, std::chrono::milliseconds>);
+static_assert(
+    !std::is_constructible_v<WindowedWriter, RemoteFile&, std::vector<unsigned char>&, std::chrono::milliseconds>);
+static_assert(!std::is_constructible_v<MirroredRingMemory, unsigned char*, std::size_t>);
+
 struct RingCase {
     const char* name;
     std::size_t ring_size;
@@ -57,12 +72,12 @@ TEST(WriteRing, DeliversEveryByteInOrderAcrossTheRingsEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto memory = RingMemory::make(c.ring_size);
+        auto memory = MirroredRingMemory::make(c.ring_size);
         ASSERT_TRUE(memory) << std::strerror(memory.error());
         ASSERT_EQ(memory->bytes().size(), c.ring_size);
         std::vector<unsigned char> input(c.ring_size * 10 + 3);
         for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<unsigned char>(i * 7 + i / 251);
-        WriteRing ring(memory->bytes());
+        WriteRing ring(*memory);
         FakeSftpWrite server;
         std::size_t read = 0;
         bool crossed = false;
