@@ -138,7 +138,7 @@ TEST(RunNowSignals, HookIsEndedAndSecondInterruptEndsAtOnce) {
     }
 }
 
-// The agent ignores SIGPIPE and more; its hooks must not inherit that, nor a blocked signal.
+// The agent ignores SIGPIPE, SIGXFSZ and more; its hooks must not inherit that, nor a blocked signal.
 TEST(RunNowSignals, HookStartsWithDefaultSignals) {
     TempDir home;
     const fs::path status = home / "hook-status";
@@ -146,7 +146,8 @@ TEST(RunNowSignals, HookStartsWithDefaultSignals) {
     // every signal around its wait.
     const std::string id = throttled_job(
         home, JobHooks{"while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
-                       "esac; done < /proc/$$/status > " + status.string() + "; exit 1",
+                       "esac; done < /proc/$$/status > " +
+                           status.string() + "; exit 1",
                        std::nullopt, std::nullopt});
     ASSERT_FALSE(id.empty());
     ChildProcess run = start_run_now(home, id);
@@ -157,7 +158,7 @@ TEST(RunNowSignals, HookStartsWithDefaultSignals) {
         const auto at = text.find(name + ":\t");
         return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + name.size() + 2, 16), nullptr, 16);
     };
-    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM}) {
         const auto bit = 1ull << (sig - 1);
         EXPECT_EQ(mask("SigIgn") & bit, 0u) << strsignal(sig) << "\n" << text;
         EXPECT_EQ(mask("SigBlk") & bit, 0u) << strsignal(sig) << "\n" << text;
