@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/file_text.hpp"
+#include "support/scoped_env.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -247,12 +248,13 @@ TEST(AgentConfig, SaveFailuresAreWriteErrors) {
 TEST(AgentConfig, ResolvesPathUnderConfigFolder) {
     EXPECT_EQ(resolve_config_path(std::string("rel/../x.toml")), std::filesystem::path("rel/../x.toml"));
     TempDir dir;
-    setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    EXPECT_EQ(resolve_config_path(std::nullopt), dir.path() / "vyn-agent" / "config.toml");
-    setenv("XDG_CONFIG_HOME", "relative/path", 1);
-    setenv("HOME", dir.path().c_str(), 1);
+    {
+        const test::ScopedEnv config_home("XDG_CONFIG_HOME", dir.path().c_str());
+        EXPECT_EQ(resolve_config_path(std::nullopt), dir.path() / "vyn-agent" / "config.toml");
+    }
+    const test::ScopedEnv config_home("XDG_CONFIG_HOME", "relative/path");
+    const test::ScopedEnv home("HOME", dir.path().c_str());
     EXPECT_EQ(resolve_config_path(std::nullopt), dir.path() / ".config" / "vyn-agent" / "config.toml");
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

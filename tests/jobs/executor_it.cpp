@@ -18,6 +18,7 @@
 #include "support/ftp_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/now_rfc3339.hpp"
+#include "support/scoped_env.hpp"
 #include "support/ssh_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,7 +79,7 @@ TEST(ExecutorIt, SftpUploadJobAgainstRealServer) {
     if (!server.error().empty()) GTEST_SKIP() << server.error();
     test::TempDir home;
     // The agent's known_hosts beside config.toml.
-    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    const test::ScopedEnv config_home("XDG_CONFIG_HOME", home.path().c_str());
     std::filesystem::create_directories(home / "vyn-agent");
     test::write_file(home / "vyn-agent/known_hosts", server.known_hosts_line() + "\n");
 

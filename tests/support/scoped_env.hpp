@@ -1,4 +1,4 @@
-// Sets an environment variable for one test and puts the old value back.
+// Sets (or, with a null value, unsets) an environment variable for one test and puts the old value back.
 #pragma once
 
 #include <cstdlib>
@@ -11,7 +11,11 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
     }
     ~ScopedEnv() {
         if (old_) {
