@@ -8,6 +8,7 @@
 #include "cli/list_transfers.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "db/transfer_rows.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -15,14 +16,6 @@ namespace {
 constexpr size_t kIdWidth = 40;
 constexpr size_t kProtocolWidth = 20;
 constexpr size_t kPathWidth = 30;
-
-constexpr const char* kDeadLetterQuery =
-    "SELECT id, source, destination, protocol, status, bytes_transferred, created_at, completed_at, "
-    "error_message FROM transfers WHERE status = 'dead_letter' ORDER BY created_at DESC";
-constexpr const char* kRetryQuery = "SELECT id, source, destination, protocol, status FROM transfers WHERE id = ?1";
-constexpr const char* kResetQuery =
-    "UPDATE transfers SET status = ?1, retry_count = 0, started_at = NULL, completed_at = NULL, "
-    "error_message = NULL WHERE id = ?2";
 
 constexpr const char* kRetryHint = "Use 'vyn-agent-cli retry --transfer-id <id>' to retry a transfer.\n";
 
@@ -32,39 +25,14 @@ std::string table_line(std::string_view id, std::string_view protocol, std::stri
            " " + pad_right(destination, kPathWidth) + "\n";
 }
 
-// The current status of the transfer, or nothing when it is absent or its row cannot be read.
-std::optional<std::string> retry_candidate_status(const db::Statement& stmt) {
-    for (int col = 0; col < 5; ++col) {
-        if (stmt.column_type(col) != db::ColumnType::Text) return std::nullopt;
-    }
-    return stmt.column_text(4);
-}
-
-Result<void, app::CommandError> reset_transfer_for_retry(Database& db, const std::string& transfer_id) {
-    auto stmt = db::Statement::prepare(db.connection(), kResetQuery);
-    if (!stmt) return Err(app::CommandError::message("Failed to update transfer: " + stmt.error()));
-    if (auto bound = stmt->bind_all(std::string_view("queued"), transfer_id); !bound) {
-        return Err(app::CommandError::message("Failed to update transfer: " + bound.error()));
-    }
-    auto done = stmt->step();
-    if (!done) return Err(app::CommandError::message("Failed to update transfer: " + done.error()));
-    return ok();
-}
-
 }  // namespace
 
 Result<void, app::CommandError> list_dead_letters(Database& db, std::ostream& out) {
-    auto stmt = db::Statement::prepare(db.connection(), kDeadLetterQuery);
-    if (!stmt) return Err(app::CommandError::message(stmt.error()));
-    std::vector<nlohmann::json> rows;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return Err(app::CommandError::message("Failed to get dead letter transfers: " + more.error()));
-        if (!*more) break;
-        auto row = transfer_row_to_json(*stmt);
-        if (!row) return Err(app::CommandError::message("Failed to get dead letter transfers: " + row.error()));
-        rows.push_back(std::move(row).value());
-    }
+    auto listing = db::TransferListing::dead_letters(db.connection());
+    if (!listing) return Err(app::CommandError::message(listing.error()));
+    auto read = listing->read_all();
+    if (!read) return Err(app::CommandError::message("Failed to get dead letter transfers: " + read.error()));
+    const std::vector<nlohmann::json>& rows = *read;
 
     if (rows.empty()) {
         out << "No dead letter transfers found.\n"
@@ -96,25 +64,22 @@ Result<void, app::CommandError> check_transfer_id(const std::string& transfer_id
 
 Result<void, app::CommandError> retry_transfer(Database& db, const std::string& transfer_id, std::ostream& out,
                                                std::ostream& err) {
-    auto stmt = db::Statement::prepare(db.connection(), kRetryQuery);
-    if (!stmt) return Err(app::CommandError::message(stmt.error()));
-    if (auto bound = stmt->bind(1, transfer_id); !bound) return Err(app::CommandError::message(bound.error()));
-    auto found = stmt->step();
-    std::optional<std::string> status;
-    if (found && *found) status = retry_candidate_status(*stmt);
-    stmt->reset();
-    if (!status) {
+    auto status = db::transfer_status(db.connection(), transfer_id);
+    if (!status) return Err(app::CommandError::message(status.error()));
+    if (!*status) {
         err << "Error: Transfer not found: " << escape_controls(transfer_id) << "\n";
         err.flush();
         return Err(app::CommandError::message("Transfer not found"));
     }
-    if (*status != "dead_letter") {
-        err << "Error: Transfer is not in dead letter state (current status: " << escape_controls(*status) << ")\n"
+    if (**status != "dead_letter") {
+        err << "Error: Transfer is not in dead letter state (current status: " << escape_controls(**status) << ")\n"
             << "Only dead letter transfers can be retried.\n";
         err.flush();
         return Err(app::CommandError::message("Invalid transfer state"));
     }
-    if (auto r = reset_transfer_for_retry(db, transfer_id); !r) return r;
+    if (auto reset = db::requeue_transfer(db.connection(), transfer_id); !reset) {
+        return Err(app::CommandError::message("Failed to update transfer: " + reset.error()));
+    }
     out << "Transfer " << escape_controls(transfer_id) << " queued for retry.\n"
         << "Note: The agent does not run transfers from this table by itself; run the job again to send it.\n"
         << "To run immediately, use: vyn-agent-cli jobs run-now --id <job-id>\n";

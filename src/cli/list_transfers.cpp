@@ -11,6 +11,7 @@
 #include "app/prologue.hpp"
 #include "cli/dashboard_config.hpp"
 #include "common/text.hpp"
+#include "db/transfer_rows.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -18,38 +19,6 @@ namespace {
 constexpr size_t kStatusWidth = 12;
 constexpr size_t kProtocolWidth = 20;
 constexpr size_t kPathWidth = 30;
-
-constexpr const char* kRecentTransfersQuery =
-    "SELECT id, source, destination, protocol, status, bytes_transferred, created_at, completed_at, "
-    "error_message FROM transfers ORDER BY created_at DESC LIMIT ?1";
-
-const char* storage_class_name(db::ColumnType type) {
-    switch (type) {
-        case db::ColumnType::Integer: return "Integer";
-        case db::ColumnType::Float: return "Real";
-        case db::ColumnType::Text: return "Text";
-        case db::ColumnType::Blob: return "Blob";
-        case db::ColumnType::Null: break;
-    }
-    return "Null";
-}
-
-constexpr const char* kColumnNames[] = {"id",         "source",       "destination",
-                                        "protocol",   "status",       "bytes_transferred",
-                                        "created_at", "completed_at", "error_message"};
-
-std::string column_type_error(const db::Statement& row, int col) {
-    return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(row.column_type(col)), col,
-                       kColumnNames[col]);
-}
-
-// A text column; NULL included in "cannot be read" unless `nullable`.
-Result<nlohmann::json, std::string> text_column(const db::Statement& row, int col, bool nullable) {
-    auto type = row.column_type(col);
-    if (type == db::ColumnType::Null && nullable) return Ok(nlohmann::json(nullptr));
-    if (type != db::ColumnType::Text) return Err(column_type_error(row, col));
-    return Ok(nlohmann::json(row.column_text(col)));
-}
 
 std::string table_line(std::string_view status, std::string_view protocol, std::string_view source,
                        std::string_view destination) {
@@ -88,21 +57,11 @@ std::string row_key(const nlohmann::json& row) {
 }
 
 Result<std::vector<nlohmann::json>, app::CommandError> local_rows(Database& db, uint64_t limit) {
-    auto stmt = db::Statement::prepare(db.connection(), kRecentTransfersQuery);
-    if (!stmt) return Err(app::CommandError::message(stmt.error()));
-    // Above the signed range the limit turns negative, which the database takes as no limit.
-    if (auto bound = stmt->bind(1, static_cast<int64_t>(limit)); !bound) {
-        return Err(app::CommandError::message(bound.error()));
-    }
-    std::vector<nlohmann::json> rows;
-    while (true) {
-        auto more = stmt->step();
-        if (!more) return Err(app::CommandError::message("Failed to get local transfers: " + more.error()));
-        if (!*more) return rows;
-        auto row = transfer_row_to_json(*stmt);
-        if (!row) return Err(app::CommandError::message("Failed to get local transfers: " + row.error()));
-        rows.push_back(std::move(row).value());
-    }
+    auto listing = db::TransferListing::recent(db.connection(), limit);
+    if (!listing) return Err(app::CommandError::message(listing.error()));
+    auto rows = listing->read_all();
+    if (!rows) return Err(app::CommandError::message("Failed to get local transfers: " + rows.error()));
+    return Ok(std::move(rows).value());
 }
 
 std::vector<nlohmann::json> dashboard_rows(const AgentConfig& config, uint64_t limit, std::ostream& err,
@@ -122,36 +81,6 @@ std::vector<nlohmann::json> dashboard_rows(const AgentConfig& config, uint64_t l
 }
 
 }  // namespace
-
-Result<nlohmann::json, std::string> transfer_row_to_json(const db::Statement& row) {
-    // Columns in query order, so the error names the first one that cannot be read.
-    static constexpr struct {
-        const char* key;
-        bool nullable;
-    } columns[] = {{"id", false},        {"source", false},     {"destination", false},
-                   {"protocol", false},  {"status", false},     {"bytesTransferred", true},
-                   {"createdAt", false}, {"completedAt", true}, {"errorMessage", true}};
-    constexpr int kBytesColumn = 5;
-    nlohmann::json out = nlohmann::json::object();
-    for (int col = 0; col < 9; ++col) {
-        const auto& c = columns[col];
-        if (col != kBytesColumn) {
-            auto value = text_column(row, col, c.nullable);
-            if (!value) return Err(value.error());
-            out[c.key] = std::move(value).value();
-            continue;
-        }
-        auto type = row.column_type(col);
-        if (type == db::ColumnType::Null) {
-            out[c.key] = nullptr;
-        } else if (type == db::ColumnType::Integer) {
-            out[c.key] = row.column_int64(col);
-        } else {
-            return Err(column_type_error(row, col));
-        }
-    }
-    return Ok(std::move(out));
-}
 
 std::string_view status_icon(std::string_view status) {
     if (status == "completed") return "✓";

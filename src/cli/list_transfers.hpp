@@ -18,11 +18,6 @@
 
 namespace vyn::cli {
 
-// One row of a transfer query (id, source, destination, protocol, status, bytes_transferred,
-// created_at, completed_at, error_message) as a camelCase JSON object; the error names the first
-// column that cannot be read.
-Result<nlohmann::json, std::string> transfer_row_to_json(const db::Statement& row);
-
 // The icon in front of a status in the listing.
 std::string_view status_icon(std::string_view status);
 
