@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "common/curl_handles.hpp"
 #include "common/curl_loader.hpp"
@@ -128,11 +131,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* stop = static_cast<const std::stop_token*>(user);
-    return stop->stop_requested() ? 1 : 0;
-}
-
 struct SslSetup {
     const SslCtxSetup* fn = nullptr;
     std::string error;
@@ -235,9 +233,6 @@ Result<void, Error> build_transfer(const Request& request, const Hop& hop,
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t.sink);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, curl::discard);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.stop);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -287,24 +282,76 @@ Result<void, Error> build_transfer(const Request& request, const Hop& hop,
     return ok();
 }
 
-Result<Reply, Error> perform(const Request& request, Transfer& t) {
+// Where a stop request leaves a send: the moment its grace ends, set when the stop is first seen and kept
+// across the send's redirects.
+using StopCut = std::optional<std::chrono::steady_clock::time_point>;
+
+// How a hop's transfer ended: libcurl's code, or cut off by the stop request.
+struct Ended {
+    CURLcode code = CURLE_OK;
+    bool stopped = false;
+};
+
+// Runs the hop as curl_easy_perform would, on a multi handle of its own, so that a stop request wakes the
+// wait at once and a stop's grace ends on time: the easy interface looks at a stop only about once a
+// second while the server is silent.
+Ended drive(const Request& request, CURL* c, StopCut& cut) {
+    constexpr std::chrono::milliseconds kLongestWait{1000};  // libcurl's own timers shorten it
+    curl::MultiPtr multi(curl_multi_init());
+    CURLM* m = multi.get();
+    if (!m || curl_multi_add_handle(m, c) != CURLM_OK) return {CURLE_OUT_OF_MEMORY, false};
+    Ended ended;
+    {
+        std::stop_callback wake(request.stop, [m] { curl_multi_wakeup(m); });
+        for (int running = 1;;) {
+            if (curl_multi_perform(m, &running) != CURLM_OK) {
+                ended.code = CURLE_OUT_OF_MEMORY;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) ended.code = msg->data.result;
+                }
+                break;
+            }
+            auto wait = kLongestWait;
+            if (request.stop.stop_requested()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!cut) cut = now + request.stop_grace.value_or(std::chrono::milliseconds(0));
+                if (now >= *cut) {
+                    ended.stopped = true;
+                    break;
+                }
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*cut - now));
+            }
+            curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        }
+    }
+    curl_multi_remove_handle(m, c);
+    return ended;
+}
+
+Result<Reply, Error> perform(const Request& request, Transfer& t, StopCut& cut) {
     CURL* c = t.curl.get();
-    CURLcode rc = curl_easy_perform(c);
+    const Ended ended = drive(request, c, cut);
     Reply reply;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     // A 1xx status is interim: the send is over only once a final status has arrived.
     const bool status_arrived = reply.status >= 200;
-    if (rc != CURLE_OK) {
-        Error e;
-        e.aborted = rc == CURLE_ABORTED_BY_CALLBACK && request.stop.stop_requested();
+    if (ended.stopped) {
+        if (!request.stop_grace) return Err(Error{"request aborted", false, true});
+        // The end of a grace is a time limit: a reply whose status is here is kept, as it is at the request's own.
+        std::string why =
+            fmt::format("stopped waiting {} milliseconds after the stop request", request.stop_grace->count());
+        if (!status_arrived) return Err(Error{std::move(why), false, true});
+        reply.body_error = std::move(why);
+    } else if (ended.code != CURLE_OK) {
         std::string detail = t.sink.over_limit            ? over_limit_text(t.sink.policy.limit)
                              : !t.ssl_setup.error.empty() ? t.ssl_setup.error
                              : t.errbuf[0]                ? std::string(t.errbuf)
-                                                          : std::string(curl_easy_strerror(rc));
-        if (e.aborted || !status_arrived) {
-            e.message = e.aborted ? std::string("request aborted") : detail;
-            return Err(std::move(e));
-        }
+                                                          : std::string(curl_easy_strerror(ended.code));
+        if (!status_arrived) return Err(Error{std::move(detail), false, false});
         reply.body_error = std::move(detail);
     }
     char* location = nullptr;
@@ -350,10 +397,11 @@ Result<Response, Error> send(const Request& request) {
     if (!first_origin) return Err(std::move(first_origin).error());
 
     Hop hop{request.url, request.method, request.body};
+    StopCut cut;
     for (int followed = 0;; ++followed) {
         Transfer t;
         if (auto built = build_transfer(request, hop, deadline, t); !built) return Err(std::move(built).error());
-        auto reply = perform(request, t);
+        auto reply = perform(request, t, cut);
         if (!reply) return Err(std::move(reply).error());
         if (!request.follow_redirects || !is_redirect(reply->status) || !reply->location) {
             return Response{reply->status, std::move(t.sink.body), hop.url, std::move(reply->body_error),

@@ -57,7 +57,10 @@ struct Request {
     int max_redirects = 10;
     // Headers (by lower-case name) dropped when a redirect leaves the request's origin.
     std::vector<std::string> origin_bound_headers{"x-api-key", "authorization", "cookie"};
+    // Aborts the send at once; with `stop_grace` it does not abort it but ends it that long after the stop
+    // request at the latest (after the send's start when the stop came first).
     std::stop_token stop;
+    std::optional<std::chrono::milliseconds> stop_grace;
     SslCtxSetup ssl_ctx_setup;
     // Extra trust anchors (PEM file) for tests.
     std::optional<std::string> ca_file;
@@ -76,7 +79,7 @@ struct Response {
 struct Error {
     std::string message;
     bool got_response = false;  // false: no status arrived (connection, timeout, TLS...)
-    bool aborted = false;       // the stop token was triggered
+    bool aborted = false;       // the stop request ended the send (at once, or at the end of its grace)
 };
 
 Result<Response, Error> send(const Request& request);
