@@ -1,6 +1,5 @@
 #include "agent/server_sync.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <span>
@@ -49,38 +48,28 @@ Result<dashboard::DashboardClient, std::string> make_client(const ServerSyncCont
     return Ok(std::move(created).value().with_agent_id(context.agent_id));
 }
 
-// Reports a run's outcome ("completion" or "failure" in the warning). After a stop request the report
-// still leaves, in one send that the stop does not abort and that fits in the shutdown's grace.
-void report_run(const ServerSyncContext& context, const dashboard::RunReporter& reporter, const std::string& job_id,
-                const std::string& run_id, const Result<std::string, std::string>& outcome, std::stop_token stop) {
-    const char* what = outcome ? "completion" : "failure";
-    Result<void, std::string> reported = ok();
-    if (stop.stop_requested()) {
-        dashboard::ClientOptions options = context.client_options;
-        options.request_limit = std::min(options.request_limit, context.stopped_report_limit);
-        auto last = make_client(context, std::move(options));
-        reported = last ? dashboard::RunReporter(std::move(last).value())
-                              .finish(job_id, run_id, outcome, dashboard::Sends::Once)
-                        : Result<void, std::string>(Err(last.error()));
-    } else {
-        reported = reporter.finish(job_id, run_id, outcome);
-        // Aborted by a stop request that came while it was under way: that says nothing about the dashboard.
-        if (!reported && stop.stop_requested()) return;
+// Reports a run's outcome ("completion" or "failure" in the warning). A stop request does not abort the
+// report: it is then one send within the stop's limit (the client's `run_stop_grace`).
+void report_run(const dashboard::RunReporter& reporter, const std::string& job_id, const std::string& run_id,
+                const Result<std::string, std::string>& outcome) {
+    if (auto reported = reporter.finish(job_id, run_id, outcome); !reported) {
+        log::warn(kAgentTarget, "Server sync: failed to report job {}: {}", outcome ? "completion" : "failure",
+                  reported.error());
     }
-    if (!reported) log::warn(kAgentTarget, "Server sync: failed to report job {}: {}", what, reported.error());
 }
 
-// Runs one one-shot job and reports its outcome when the dashboard issued a run. A stop request that
-// comes once the run exists ends the job (or keeps it from starting) and the run is reported failed
-// with "Transfer cancelled", so that no dashboard run stays open.
-void execute_and_report(const ServerSyncContext& context, const dashboard::RunReporter& reporter,
+// Runs one one-shot job and reports its outcome when the dashboard issued a run; false when the stop kept
+// it from starting. The stop does not abort the run's creation: with a run id the job counts as started,
+// does not run and is reported failed with "Transfer cancelled", so that no dashboard run stays open.
+// Without one it has not started.
+bool execute_and_report(const ServerSyncContext& context, const dashboard::RunReporter& reporter,
                         const ScheduledJob& job, std::stop_token stop) {
     log::info(kAgentTarget, "Server sync: executing oneShot job '{}'", job.name);
     const std::string dashboard_job_id = job.server_job_id.value_or("");
     // A run that cannot be created leaves only the client's own events; the job runs regardless.
     std::optional<std::string> run_id;
     if (auto run = reporter.create(dashboard_job_id); run && *run) run_id = std::move(*run).value();
-    if (stop.stop_requested() && !run_id) return;
+    if (stop.stop_requested() && !run_id) return false;
 
     TransferQueue queue;
     Result<std::string, std::string> outcome = Err(std::string(kTransferCancelled));
@@ -91,8 +80,8 @@ void execute_and_report(const ServerSyncContext& context, const dashboard::RunRe
     } else {
         log::error(kAgentTarget, "Server sync: oneShot job '{}' failed: {}", job.name, outcome.error());
     }
-    if (!run_id) return;
-    report_run(context, reporter, dashboard_job_id, *run_id, outcome, stop);
+    if (run_id) report_run(reporter, dashboard_job_id, *run_id, outcome);
+    return true;
 }
 
 // The one-shot jobs a stop kept from starting leave the store again in one transaction: stored with the
@@ -122,6 +111,7 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
 
     dashboard::ClientOptions options = context.client_options;
     options.stop = stop;
+    options.run_stop_grace = context.stopped_send_limit;
     auto created = make_client(context, std::move(options));
     if (!created) {
         log::warn(kAgentTarget, "Server sync: failed to create client: {}", created.error());
@@ -150,12 +140,11 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
     }
     const dashboard::RunReporter reporter(std::move(client));
     for (size_t i = 0; i < one_shot.size(); ++i) {
-        if (stop.stop_requested()) {
+        // A job that started stays stored whatever the stop does to it: it ran, or its run was reported.
+        if (stop.stop_requested() || !execute_and_report(context, reporter, one_shot[i], stop)) {
             remove_not_started(context, one_shot.subspan(i));
             return true;
         }
-        // Started: kept whatever the stop does to it, since its run may be on the dashboard already.
-        execute_and_report(context, reporter, one_shot[i], stop);
     }
     return true;
 }

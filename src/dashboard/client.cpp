@@ -172,12 +172,18 @@ Result<http::Response, http::Error> DashboardClient::retry_with_backoff(const Ca
         request.reply_body = call.reply_body;
         request.timeout = options_.request_limit;
         const bool once = call.sends == Sends::Once;
-        if (!once) request.stop = options_.stop;
+        if (!once) {
+            request.stop = options_.stop;
+            if (call.run_request) request.stop_grace = options_.run_stop_grace;
+        }
         request.ssl_ctx_setup = ssl_ctx_setup_;
         auto sent = http::send(request);
         // Statuses are the operation's to judge, also when the body after them stalled or broke off;
-        // only a send that got no status is repeated.
-        if (sent || sent.error().got_response || sent.error().aborted || send == kMaxSends || once) return sent;
+        // only a send that got no status is repeated, and none after a stop request.
+        if (sent || sent.error().got_response || sent.error().aborted || send == kMaxSends || once ||
+            options_.stop.stop_requested()) {
+            return sent;
+        }
         log::warn(kTarget, "Request failed (attempt {}/{}), retrying in {}: {}", send, kMaxSends, duration_text(delay),
                   sent.error().message);
         if (!wait(delay)) return sent;
@@ -217,7 +223,7 @@ Result<std::string, std::string> DashboardClient::create_job_run(const std::stri
     if (!is_registered() || !config_.client_enabled) return Err(std::string("Dashboard not registered"));
     std::string url = config_.base_url + "/api/jobs/" + path_segment(job_id) + "/runs";
     log::debug(kTarget, "Creating job run for job: {}", job_id);
-    auto sent = retry_with_backoff({"POST", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read()});
+    auto sent = retry_with_backoff({"POST", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read(), true});
     if (!sent) return Err(fmt::format("Failed to create job run: {}", sent.error().message));
     auto reply = read_envelope(*sent, "Failed to create job run");
     if (!reply) return Err(reply.error());
@@ -232,7 +238,7 @@ Result<void, std::string> DashboardClient::update_job_run(const std::string& job
     std::string url = config_.base_url + "/api/jobs/" + path_segment(job_id) + "/runs/" + path_segment(run_id);
     log::debug(kTarget, "Updating job run {}: {}", run_id, update.status);
     // Any 2xx is success and the body is never read, so none of it is kept.
-    auto sent = retry_with_backoff({"PATCH", url, update.to_json(), sends, http::BodyPolicy::discard()});
+    auto sent = retry_with_backoff({"PATCH", url, update.to_json(), sends, http::BodyPolicy::discard(), true});
     if (!sent) return Err(fmt::format("Failed to update job run: {}", sent.error().message));
     if (!is_success_status(sent->status)) {
         auto status = http::status_text(sent->status);

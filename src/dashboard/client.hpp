@@ -91,8 +91,13 @@ enum class Sends { WithResends, Once };
 struct ClientOptions {
     crypto::ConfigRoot config_root = nullptr;        // null: the per-user configuration folder
     const Clock* clock = &real_clock();              // the resend waits; must outlive the client
-    std::stop_token stop;                            // aborts a request in flight and the resend waits
+    std::stop_token stop;                            // aborts a request in flight and ends the resends
     std::chrono::milliseconds request_limit{30000};  // each send, from connecting to the end of the reply
+    // When set, the stop does not abort the requests that open and close a run (create_job_run,
+    // update_job_run): the send under way at the stop, or begun after it, ends this long after the stop at
+    // the latest and is not sent again. A run being created is thus not lost to the stop, and one that the
+    // stop ended can still be reported.
+    std::optional<std::chrono::milliseconds> run_stop_grace;
 };
 
 class DashboardClient {
@@ -125,6 +130,7 @@ private:
         std::optional<nlohmann::json> body;
         Sends sends = Sends::WithResends;
         http::BodyPolicy reply_body;  // what the operation reads of the reply
+        bool run_request = false;     // opens or closes a run: `run_stop_grace` applies
     };
     // The resend policy: up to three sends, 1 s then 2 s apart, only when no response arrived.
     Result<http::Response, http::Error> retry_with_backoff(const Call& call) const;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -248,6 +249,104 @@ TEST_F(AgentStartIt, OneShotJobAStopKeptFromStartingRunsOnceAfterTheRestart) {
     auto reports = dash_.requests_to("/api/jobs/S1/runs/R-1");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].body, R"({"status":"completed"})");
+}
+
+// The dashboard's run of a one-shot job is being created when the shutdown begins: the creation is not aborted.
+// Answered within the shutdown's limit, the job counts as started: it does not run, its run is reported
+// cancelled and no later start runs it. Unanswered, the job leaves the store, and the next start's poll of the
+// same listing imports it and runs it once, with a new run reported completed.
+class AgentStartRunCreationIt : public AgentStartIt {
+protected:
+    void stop_while_the_run_is_created(bool answered_in_time) {
+        // Shared with the stand-in's script and the agent, which may outlive this function when it fails early.
+        struct Shared {
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            std::atomic<int> creations{0};
+            std::atomic<int> runs{0};
+        };
+        auto shared = std::make_shared<Shared>();
+        dash_.reply_with([shared](const RecordedRequest& r) {
+            if (r.path == "/api/agents/heartbeat") return StandInReply::with(200, R"({"success":true})");
+            if (r.path == "/api/jobs/agent/agent-7") {
+                return StandInReply::with(
+                    200,
+                    R"({"success":true,"data":{"jobs":[{"id":"S1","name":"copy","schedule":"0 2 * * *",)"
+                    R"("source":"/in/a","destination":"/out/a","protocol":"local","enabled":true,"oneShot":true}]}})");
+            }
+            if (r.path == "/api/jobs/S1/runs") {
+                const int n = ++shared->creations;
+                if (n == 1) shared->released.wait_for(20s);
+                return StandInReply::with(201,
+                                          R"({"success":true,"data":{"run":{"id":"R-)" + std::to_string(n) + R"("}}})");
+            }
+            if (r.path.rfind("/api/jobs/S1/runs/", 0) == 0) return StandInReply::with(200, "");
+            return StandInReply::with(404, "");
+        });
+        seams_.run_one_shot = [shared](const ScheduledJob&, TransferQueue&, const Clock&, std::stop_token) {
+            ++shared->runs;
+            return Result<std::string, std::string>(Ok(std::string("T-1")));
+        };
+        const std::atomic<int>& creations = shared->creations;
+        const std::atomic<int>& runs = shared->runs;
+        auto stored = [&] {
+            auto conn = open_plain_connection(home_ / "vyn-agent/agent.db");
+            EXPECT_TRUE(conn.ok()) << conn.error();
+            auto ids = JobStore(*conn).server_job_ids();
+            EXPECT_TRUE(ids.ok()) << ids.error();
+            return ids->count("S1") > 0;
+        };
+        auto reports = [&](const std::string& run) {
+            std::vector<std::string> bodies;
+            for (const auto& r : dash_.requests_to("/api/jobs/S1/runs/" + run)) bodies.push_back(r.body);
+            return bodies;
+        };
+
+        ASSERT_NO_FATAL_FAILURE(start("agent-7"));
+        ASSERT_TRUE(clock_.await_sleepers({start_ + 30s, start_ + 30s, start_ + 60s}));
+        clock_.advance(30s);
+        EXPECT_TRUE(test::eventually([&] { return creations == 1; }));
+        ask_shutdown();
+        // The stop has reached the server sync once Step 3 is logged.
+        EXPECT_TRUE(test::eventually([&] { return logs_.contains("Step 3: Transfer status before shutdown wait"); }));
+        if (answered_in_time) shared->release.set_value();
+        stop();
+        if (!answered_in_time) shared->release.set_value();
+        EXPECT_EQ(runs, 0);
+        if (answered_in_time) {
+            EXPECT_TRUE(logs_.contains("Server sync: oneShot job 'copy' failed: Transfer cancelled"));
+            EXPECT_EQ(reports("R-1"),
+                      std::vector<std::string>{R"({"errorMessage":"Transfer cancelled","status":"failed"})"});
+        } else {
+            EXPECT_TRUE(logs_.contains(
+                "INFO vyn_agent_cli: Server sync: 1 imported one-shot job(s) not started before the stop; a later "
+                "poll imports them again"));
+            EXPECT_TRUE(reports("R-1").empty());
+        }
+        EXPECT_EQ(stored(), answered_in_time);
+
+        const auto restart = clock_.now();
+        ASSERT_NO_FATAL_FAILURE(start("agent-7"));
+        ASSERT_TRUE(clock_.await_sleepers({restart + 30s, restart + 30s, restart + 60s}));
+        clock_.advance(30s);
+        ASSERT_TRUE(clock_.await_sleepers({restart + 60s, restart + 60s, restart + 60s}));
+        stop();
+        EXPECT_TRUE(stored());
+        EXPECT_EQ(runs, answered_in_time ? 0 : 1);
+        EXPECT_EQ(creations, answered_in_time ? 1 : 2);
+        EXPECT_EQ(reports("R-1").size(), answered_in_time ? 1u : 0u);
+        if (!answered_in_time) {
+            EXPECT_EQ(reports("R-2"), std::vector<std::string>{R"({"status":"completed"})"});
+        }
+    }
+};
+
+TEST_F(AgentStartRunCreationIt, RunAnsweredWithinTheLimitIsReportedCancelledAndNotRunAgain) {
+    stop_while_the_run_is_created(true);
+}
+
+TEST_F(AgentStartRunCreationIt, RunUnansweredWithinTheLimitLeavesTheJobToRunOnceAfterTheRestart) {
+    stop_while_the_run_is_created(false);
 }
 
 }  // namespace

@@ -358,64 +358,110 @@ TEST(ServerSyncIt, StopDuringOneShotCopyReportsTheRunCancelled) {
     EXPECT_EQ(lines.back(), "ERROR Server sync: oneShot job 'copy' failed: Transfer cancelled");
 }
 
-// A stop that comes once the dashboard's run exists and before the job starts: the job never starts and the
-// run is closed as cancelled. The closing report is one send within its own limit, whatever the dashboard
-// does with it; a stop that cuts the creation short leaves no run to close.
-TEST(ServerSyncIt, StopBeforeTheOneShotStartsClosesTheRunOnce) {
-    const std::string patch = R"(PATCH /api/jobs/S1/runs/R-1 {"errorMessage":"Transfer cancelled","status":"failed"})";
+// A stop that comes while the dashboard's run is being created, or once it exists and before the job starts: the
+// creation is not aborted. With a run the job counts as started: it does not run, its run is closed as
+// cancelled in one send within the stop's limit, whatever the dashboard does with it, and the next poll
+// runs nothing. Without one (refused, or no reply within the limit) it leaves the store, so the next poll
+// imports it again and runs it once. Either way it is never left stored and unrun.
+TEST(ServerSyncIt, StopWhileTheRunIsCreatedOrBeforeTheJobStarts) {
+    const std::string poll = "GET /api/jobs/agent/A1 ";
+    const std::string post = "POST /api/jobs/S1/runs ";
+    const std::string cancelled =
+        R"(PATCH /api/jobs/S1/runs/R-1 {"errorMessage":"Transfer cancelled","status":"failed"})";
+    const std::string completed = R"(PATCH /api/jobs/S1/runs/R-1 {"status":"completed"})";
     const std::string failed = "ERROR Server sync: oneShot job 'copy' failed: Transfer cancelled";
+    const std::string removed =
+        "INFO Server sync: 1 imported one-shot job(s) not started before the stop; a later poll imports them again";
+    enum class StopAt { CreationRead, CreationSent };
     struct Case {
         std::string name;
-        bool stop_during_creation;  // else once the client has read the new run
-        std::chrono::milliseconds update_delay;
+        StopAt stop_at;
+        StandInReply create;  // the first creation's reply, `create_delay` after the stop
+        std::chrono::milliseconds create_delay, update_delay;
         std::vector<std::string> requests;  // after the poll
         std::vector<std::string> lines;     // after "executing", as prefixes
+        std::vector<std::string> stored;
+        std::vector<std::string> next_poll;  // the next tick's requests after its poll
     };
+    const StandInReply refused = StandInReply::with(500, "");
     const std::vector<Case> cases = {
-        {"reported", false, 0ms, {"POST /api/jobs/S1/runs ", patch}, {failed}},
+        {"stop once the run exists",
+         StopAt::CreationRead,
+         kRunCreated,
+         0ms,
+         0ms,
+         {post, cancelled},
+         {failed},
+         {"S1"},
+         {}},
         {"report unanswered",
-         false,
+         StopAt::CreationRead,
+         kRunCreated,
+         0ms,
          2500ms,
-         {"POST /api/jobs/S1/runs ", patch},
-         {failed, "WARN Server sync: failed to report job failure: Failed to update job run: "}},
-        {"creation cut short", true, 0ms, {"POST /api/jobs/S1/runs "}, {}},
+         {post, cancelled},
+         {failed, "WARN Server sync: failed to report job failure: Failed to update job run: "},
+         {"S1"},
+         {}},
+        {"creation answered within the limit",
+         StopAt::CreationSent,
+         kRunCreated,
+         100ms,
+         0ms,
+         {post, cancelled},
+         {failed},
+         {"S1"},
+         {}},
+        {"creation refused", StopAt::CreationSent, refused, 100ms, 0ms, {post}, {removed}, {}, {post, completed}},
+        {"creation unanswered within the limit",
+         StopAt::CreationSent,
+         kRunCreated,
+         1500ms,
+         0ms,
+         {post},
+         {removed},
+         {},
+         {post, completed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SyncFixture f;
-        f.set_poll(listing({f.one_shot_copy()}));
-        f.context.stopped_report_limit = 300ms;
+        f.context.stopped_send_limit = 300ms;
         std::stop_source stop;
-        std::atomic<bool> created{false};
+        std::atomic<int> creations{0};
+        std::atomic<bool> answered{false};
         f.dash.reply_with([&](const RecordedRequest& r) {
             if (r.method == "GET") return listing({f.one_shot_copy()});
             if (r.method == "POST") {
-                if (c.stop_during_creation) {
+                if (++creations > 1) return kRunCreated;
+                if (c.stop_at == StopAt::CreationSent) {
                     stop.request_stop();
-                    std::this_thread::sleep_for(1500ms);
+                    std::this_thread::sleep_for(c.create_delay);
                 }
-                created = true;
-                return kRunCreated;
+                answered = true;
+                return c.create;
             }
-            std::this_thread::sleep_for(c.update_delay);
+            if (creations == 1) std::this_thread::sleep_for(c.update_delay);
             return kUpdated;
         });
-        int runs = 0;
-        f.context.run_job = [&](const ScheduledJob&, TransferQueue&, const Clock&, std::stop_token) {
-            ++runs;
+        std::vector<std::string> runs;
+        f.context.run_job = [&](const ScheduledJob& job, TransferQueue&, const Clock&, std::stop_token) {
+            runs.push_back(job.name);
             return Result<std::string, std::string>(Ok(std::string("T-1")));
         };
         // The client's DEBUG line after it has read the new run: the stop comes right there.
         test::LogCapture logs("debug", [&](const std::string& line) {
-            if (!c.stop_during_creation && line.find("Job run created: R-1") != std::string::npos) stop.request_stop();
+            if (c.stop_at == StopAt::CreationRead && line.find("Job run created: R-1") != std::string::npos) {
+                stop.request_stop();
+            }
         });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(server_sync_tick(f.context, stop.get_token()));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-        EXPECT_EQ(runs, 0);
+        EXPECT_TRUE(runs.empty());
         auto requests = c.requests;
-        requests.insert(requests.begin(), "GET /api/jobs/agent/A1 ");
-        EXPECT_TRUE(wait_until([&] { return created.load(); }, 3s));
+        requests.insert(requests.begin(), poll);
+        EXPECT_TRUE(wait_until([&] { return answered.load(); }, 3s));
         EXPECT_EQ(f.seen(), requests);
         auto lines = agent_lines(logs);
         auto executing = std::find(lines.begin(), lines.end(), "INFO Server sync: executing oneShot job 'copy'");
@@ -423,6 +469,15 @@ TEST(ServerSyncIt, StopBeforeTheOneShotStartsClosesTheRunOnce) {
         std::vector<std::string> after(executing + 1, lines.end());
         ASSERT_EQ(after.size(), c.lines.size());
         for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].rfind(c.lines[i], 0), 0u) << after[i];
+        EXPECT_EQ(f.stored_ids(), c.stored);
+
+        // The next poll of the same listing.
+        EXPECT_TRUE(server_sync_tick(f.context, {}));
+        EXPECT_EQ(runs, std::vector<std::string>(c.next_poll.empty() ? 0 : 1, "copy"));
+        requests.push_back(poll);
+        requests.insert(requests.end(), c.next_poll.begin(), c.next_poll.end());
+        EXPECT_EQ(f.seen(), requests);
+        EXPECT_EQ(f.stored_ids(), std::vector<std::string>{"S1"});
     }
 }
 
