@@ -166,6 +166,32 @@ TEST(ServerSyncIt, NewOneShotJobIsCopiedAndReportedOnce) {
     EXPECT_FALSE(fs::exists(f.dir / "dst/a.txt"));
 }
 
+// One-shot jobs run without hooks. The import never gives a job hooks, and hooks written into the stored job
+// before it runs are not run either: the job runs as it was imported.
+TEST(ServerSyncIt, OneShotJobRunsWithoutHooks) {
+    SyncFixture f;
+    f.set_poll(listing({f.one_shot_copy()}));
+    const fs::path hook_log = f.dir / "hooks.log";
+    const JobHooks hooks{"echo pre >> " + hook_log.string(), "echo post >> " + hook_log.string(),
+                         "echo failed >> " + hook_log.string()};
+    test::LogCapture logs("info", [&](const std::string& line) {
+        if (line.find("imported job 'copy'") == std::string::npos) return;
+        auto conn = open_plain_connection(f.context.db_path);
+        ASSERT_TRUE(conn.ok()) << conn.error();
+        EXPECT_TRUE(conn->execute("UPDATE jobs SET hooks = '" + hooks_to_json(hooks) + "'").ok());
+    });
+    EXPECT_TRUE(server_sync_tick(f.context, {}));
+
+    EXPECT_EQ(test::read_file(f.dir / "dst/a.txt"), "payload");
+    EXPECT_FALSE(fs::exists(hook_log));
+    auto conn = open_plain_connection(f.context.db_path);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto jobs = JobStore(*conn).list_jobs();
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ((*jobs)[0].hooks, hooks);
+}
+
 TEST(ServerSyncIt, OneShotOutcomesAndReports) {
     struct Case {
         std::string name;

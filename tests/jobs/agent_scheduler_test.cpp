@@ -1,4 +1,5 @@
-// The agent's scheduler wired to the executor: a due local job runs once from the database.
+// The agent's scheduler wired to the executor: a due local job runs once from the database, without the
+// hooks stored with it.
 #include <gtest/gtest.h>
 
 #include "common/time.hpp"
@@ -12,7 +13,7 @@
 namespace vyn {
 namespace {
 
-TEST(AgentScheduler, DueLocalJobRunsThroughTheExecutorAndStoresItsTimes) {
+TEST(AgentScheduler, DueLocalJobRunsThroughTheExecutorWithoutItsHooksAndStoresItsTimes) {
     test::TempDir dir;
     auto db_path = dir / "agent.db";
     auto db = Database::open(db_path);
@@ -26,6 +27,10 @@ TEST(AgentScheduler, DueLocalJobRunsThroughTheExecutorAndStoresItsTimes) {
     job.destination = (dir / "out.txt").string();
     job.protocol = "local";
     job.created_at = test::now_rfc3339();
+    // Hooks that `jobs run-now` would run; the scheduler runs the job without them.
+    const auto hook_log = dir / "hooks.log";
+    job.hooks = JobHooks{"echo pre >> " + hook_log.string(), "echo post >> " + hook_log.string(),
+                         "echo failed >> " + hook_log.string()};
     ScheduledJob off = job;
     off.id = "off";
     off.enabled = false;
@@ -49,7 +54,9 @@ TEST(AgentScheduler, DueLocalJobRunsThroughTheExecutorAndStoresItsTimes) {
     EXPECT_EQ(polls, 4);
     EXPECT_EQ(test::read_file(dir / "out.txt"), "scheduled");
     EXPECT_FALSE(std::filesystem::exists(dir / "off.txt"));
+    EXPECT_FALSE(std::filesystem::exists(hook_log));
     auto stored = store.get_job("due");
+    EXPECT_EQ((*stored)->hooks, job.hooks);
     ASSERT_TRUE((*stored)->last_run_at);
     EXPECT_EQ((*stored)->next_run_at, std::optional<std::string>("2099-01-01T00:00:00+00:00"));
     EXPECT_EQ(queue->status_counts().completed, 1u);  // not due again after its run
