@@ -267,6 +267,30 @@ TEST_F(JobImportTest, OnlyAPollWithNewDefinitionsWaitsForTheWriteLock) {
     EXPECT_EQ(stored_rows(), (std::vector<std::string>{"s1 a 0 2 * * * on -"}));
 }
 
+// The removal of imported jobs is all or nothing: a job that cannot be removed midway (here a trigger's
+// refusal) keeps every job of the call stored, the ones before it included; without the failure all go.
+TEST_F(JobImportTest, RemovalTakesAllTheJobsOrNone) {
+    auto outcome = import_server_jobs(
+        path(), {definition("s1", "a", true), definition("s2", "b", true), definition("s3", "c", true)});
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_EQ(outcome->one_shot_jobs.size(), 3u);
+    ASSERT_TRUE(db_->connection()
+                    .execute("CREATE TRIGGER refuse BEFORE DELETE ON jobs WHEN OLD.server_job_id = 's2' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .ok());
+    const std::vector<std::string> all = {"s1 a oneshot on -", "s2 b oneshot on -", "s3 c oneshot on -"};
+
+    auto refused = remove_imported_jobs(path(), outcome->one_shot_jobs);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Failed to delete job: refused");
+    EXPECT_EQ(stored_rows(), all);
+
+    ASSERT_TRUE(db_->connection().execute("DROP TRIGGER refuse").ok());
+    auto removed = remove_imported_jobs(path(), outcome->one_shot_jobs);
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_TRUE(stored_rows().empty());
+}
+
 // The import neither creates folders nor builds the schema: `start` did both before.
 TEST(JobImportOpenTest, OpenFailsInAMissingFolderAndAFreshFileHasNoTables) {
     test::TempDir dir;
