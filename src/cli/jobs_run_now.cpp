@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/dashboard_config.hpp"
+#include "common/background_task.hpp"
 #include "common/text.hpp"
 
 namespace vyn::cli {
@@ -30,9 +31,13 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
                                            const dashboard::ClientOptions& client_options, std::stop_token stop) {
     out << "Running job " << escape_controls(id) << " immediately...\n";
     out.flush();
-    // A stop request also cuts the creation short; the run then never starts.
+    // A stop request ends the creation's resends, but the send under way is waited for a moment: a run the
+    // dashboard made is then reported failed rather than left open there. The job itself never starts.
     dashboard::ClientOptions create_options = client_options;
-    if (stop.stop_possible()) create_options.stop = stop;
+    if (stop.stop_possible()) {
+        create_options.stop = stop;
+        create_options.run_stop_grace = kStoppedTaskGrace;
+    }
     std::optional<std::string> dashboard_run =
         create_dashboard_run(id, run_reporter_from_config(config, create_options), out, err);
 

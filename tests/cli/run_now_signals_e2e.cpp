@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -205,6 +207,43 @@ TEST(RunNowSignals, DashboardRunIsReportedFailedOnce) {
         EXPECT_EQ(seen[1].path, "/api/jobs/" + id + "/runs/R-9");
         EXPECT_EQ(seen[1].body, R"({"errorMessage":"Transfer cancelled","status":"failed"})");
     }
+}
+
+// The run's creation under way when the signal comes is waited for: the run the dashboard then issues is
+// reported failed, not left open, and the job does not start.
+TEST(RunNowSignals, RunBeingCreatedAtTheSignalIsReportedFailed) {
+    TempDir home;
+    test::StandInDashboard dash;
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    dash.reply_with([released](const test::RecordedRequest& r) {
+        if (r.method != "POST") return test::StandInReply::with(200, "");
+        released.wait_for(20s);
+        return test::StandInReply::with(201, R"({"success":true,"data":{"run":{"id":"R-7"}}})");
+    });
+    const std::string id = throttled_job(home);
+    ASSERT_FALSE(id.empty());
+    AgentConfig config = AgentConfig::defaults();
+    config.dashboard_url = dash.url();
+    config.api_key = kKey;
+    auto toml = config.to_toml();
+    ASSERT_TRUE(toml.ok()) << toml.error();
+    test::write_file(home / "vyn-agent/config.toml", *toml);
+    ChildProcess run = start_run_now(home, id);
+    ASSERT_TRUE(eventually([&] { return dash.requests().size() == 1; })) << test::read_file(home / "run.log");
+    run.signal(SIGINT);
+    std::this_thread::sleep_for(300ms);
+    release->set_value();
+    EXPECT_EQ(run.wait_exit(10s), 1);
+    const std::string log = test::read_file(home / "run.log");
+    EXPECT_NE(log.find("Job run created on dashboard: R-7\n"), std::string::npos) << log;
+    expect_cancelled_run(home, "signal during the creation");
+    EXPECT_FALSE(has_entries(home / "out")) << "the job started";
+    const auto seen = dash.requests();
+    ASSERT_EQ(seen.size(), 2u) << log;
+    EXPECT_EQ(seen[1].method, "PATCH");
+    EXPECT_EQ(seen[1].path, "/api/jobs/" + id + "/runs/R-7");
+    EXPECT_EQ(seen[1].body, R"({"errorMessage":"Transfer cancelled","status":"failed"})");
 }
 
 }  // namespace
