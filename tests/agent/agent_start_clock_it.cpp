@@ -84,6 +84,17 @@ protected:
         agent_.join();
     }
 
+    // Starts the agent again with the stored identity, lets its first poll after the restart run, and
+    // stops it.
+    void restart_through_the_first_poll() {
+        const auto restart = clock_.now();
+        ASSERT_NO_FATAL_FAILURE(start("agent-7"));
+        ASSERT_TRUE(clock_.await_sleepers({restart + 30s, restart + 30s, restart + 60s}));
+        clock_.advance(30s);
+        ASSERT_TRUE(clock_.await_sleepers({restart + 60s, restart + 60s, restart + 60s}));
+        stop();
+    }
+
     test::TempDir home_;
     test::ScopedEnv env_home_{"HOME", home_.path().c_str()};
     test::ScopedEnv env_config_{"XDG_CONFIG_HOME", home_.path().c_str()};
@@ -237,12 +248,7 @@ TEST_F(AgentStartIt, OneShotJobAStopKeptFromStartingRunsOnceAfterTheRestart) {
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(dash_.requests_to("/api/jobs/S1/runs").empty());
 
-    const auto restart = clock_.now();
-    ASSERT_NO_FATAL_FAILURE(start("agent-7"));
-    ASSERT_TRUE(clock_.await_sleepers({restart + 30s, restart + 30s, restart + 60s}));
-    clock_.advance(30s);
-    ASSERT_TRUE(clock_.await_sleepers({restart + 60s, restart + 60s, restart + 60s}));
-    stop();
+    ASSERT_NO_FATAL_FAILURE(restart_through_the_first_poll());
     EXPECT_EQ(runs, 1);
     EXPECT_TRUE(stored());
     EXPECT_EQ(dash_.requests_to("/api/jobs/S1/runs").size(), 1u);
@@ -325,12 +331,7 @@ protected:
         }
         EXPECT_EQ(stored(), answered_in_time);
 
-        const auto restart = clock_.now();
-        ASSERT_NO_FATAL_FAILURE(start("agent-7"));
-        ASSERT_TRUE(clock_.await_sleepers({restart + 30s, restart + 30s, restart + 60s}));
-        clock_.advance(30s);
-        ASSERT_TRUE(clock_.await_sleepers({restart + 60s, restart + 60s, restart + 60s}));
-        stop();
+        ASSERT_NO_FATAL_FAILURE(restart_through_the_first_poll());
         EXPECT_TRUE(stored());
         EXPECT_EQ(runs, answered_in_time ? 0 : 1);
         EXPECT_EQ(creations, answered_in_time ? 1 : 2);

@@ -21,6 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// The agent's log shows exactly one SIGTERM: it was signalled once, by its own stop.
+void expect_one_sigterm(const std::string& log) {
+    const std::string received = "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown";
+    const auto first = log.find(received);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(received, first + 1), std::string::npos) << log;
+}
+
 // A /proc of the namespace's own. Not `unshare --mount-proc`: it makes "/" private first, which fails
 // where "/" is no mount point (a chroot). Only /proc is made private, so the new mount stays in the
 // namespace.
@@ -317,12 +325,8 @@ wait $y; echo $? >y.rc
     EXPECT_EQ(test::read_file(home / "stop4.err"), "");
     EXPECT_EQ(trimmed_file(home / "x.rc"), "0");
     EXPECT_TRUE(fs::exists(home / "y_alive"));
-    const std::string y_log = test::read_file(home / "y.log");
     // y ends once, on the last stop, as usual.
-    const std::string received = "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown";
-    const auto first = y_log.find(received);
-    ASSERT_NE(first, std::string::npos) << y_log;
-    EXPECT_EQ(y_log.find(received, first + 1), std::string::npos) << y_log;
+    expect_one_sigterm(test::read_file(home / "y.log"));
     EXPECT_EQ(test::read_file(home / "stop5.out"), fill(kSending, "", y_pid) + "Agent stopped.\n");
     EXPECT_EQ(trimmed_file(home / "y.rc"), "0");
     const std::string x_log = test::read_file(home / "x.log");
@@ -369,11 +373,7 @@ wait $y; echo $? >y.rc
         EXPECT_EQ(test::read_file(home / (stop + ".err")), refusal) << stop;
     }
     EXPECT_TRUE(fs::exists(home / "y_alive"));
-    const std::string y_log = test::read_file(home / "y.log");
-    const std::string received = "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown";
-    const auto first = y_log.find(received);
-    ASSERT_NE(first, std::string::npos) << y_log;
-    EXPECT_EQ(y_log.find(received, first + 1), std::string::npos) << y_log;
+    expect_one_sigterm(test::read_file(home / "y.log"));
     EXPECT_EQ(test::read_file(home / "stop3.out"), fill(kSending, "", y_pid) + "Agent stopped.\n");
     EXPECT_EQ(trimmed_file(home / "y.rc"), "0");
 }
