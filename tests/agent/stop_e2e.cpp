@@ -21,6 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
+// The start of the two-folder scripts: $X and $Y run a command for folder x or y; y's agent is started in
+// the background (its PID in $y and y.pid) and waited for (bounded) until it has written its PID file.
+constexpr const char* kStartAgentY = R"sh(X="env XDG_CONFIG_HOME=$HOME/x" Y="env XDG_CONFIG_HOME=$HOME/y"
+$Y "$BIN" start >y.log 2>&1 &
+y=$!
+echo $y >y.pid
+i=0; while [ ! -s y/vyn-agent/vyn-agent.pid ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+)sh";
+
 // The agent's log shows exactly one SIGTERM: it was signalled once, by its own stop.
 void expect_one_sigterm(const std::string& log) {
     const std::string received = "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown";
@@ -280,12 +289,7 @@ TEST(StopCommand, StaleFileOfOneFolderNeverStopsTheAgentOfAnother) {
     registers_slowly(dash, "agent-x", "k-x");
     write_agent_config(home / "x", dash.url());
     write_agent_config(home / "y", "http://127.0.0.1:" + std::to_string(test::closed_port()));
-    const std::string script = R"sh(X="env XDG_CONFIG_HOME=$HOME/x" Y="env XDG_CONFIG_HOME=$HOME/y"
-XPF=x/vyn-agent/vyn-agent.pid
-$Y "$BIN" start >y.log 2>&1 &
-y=$!
-echo $y >y.pid
-i=0; while [ ! -s y/vyn-agent/vyn-agent.pid ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+    const std::string script = std::string(kStartAgentY) + R"sh(XPF=x/vyn-agent/vyn-agent.pid
 echo $y >$XPF
 $X "$BIN" stop >stop1.out 2>stop1.err; echo $? >stop1.rc
 echo $y >x/vyn-agent/vyn-agent.lock
@@ -342,12 +346,7 @@ TEST(StopCommand, NumbersInTheFilesNeverChooseTheProcess) {
     TempDir home;
     write_agent_config(home / "x", "http://127.0.0.1:" + std::to_string(test::closed_port()));
     write_agent_config(home / "y", "http://127.0.0.1:" + std::to_string(test::closed_port()));
-    const std::string script = R"sh(X="env XDG_CONFIG_HOME=$HOME/x" Y="env XDG_CONFIG_HOME=$HOME/y"
-XLOCK=x/vyn-agent/vyn-agent.lock
-$Y "$BIN" start >y.log 2>&1 &
-y=$!
-echo $y >y.pid
-i=0; while [ ! -s y/vyn-agent/vyn-agent.pid ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+    const std::string script = std::string(kStartAgentY) + R"sh(XLOCK=x/vyn-agent/vyn-agent.lock
 flock $XLOCK sleep 100 &
 echo $! >holder.pid
 wait_for_lock $XLOCK
