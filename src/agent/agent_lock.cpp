@@ -150,24 +150,24 @@ Result<LockHolder, std::string> find_lock_holder(const fs::path& lock_file) {
     auto table = read_file_bytes_code(kProcLocks);
     if (!table) return Err(fmt::format("Failed to read {}: {}", kProcLocks, app::os_error_display(table.error())));
     const FileId file{st.st_dev, st.st_ino};
-    return Ok(LockHolder{true, flock_writer(*table, file), file});
+    return Ok(LockHolder{true, flock_writer(*table, file, holds_flock), file});
 }
 
-std::optional<pid_t> flock_writer(std::string_view proc_locks, FileId file) {
-    // btrfs shows stat() a subvolume's own device and /proc/locks the file system's: the inode alone
-    // serves when no entry has both. Whoever it names is checked again before it is signalled.
-    std::optional<LockEntry> found;
+std::optional<pid_t> flock_writer(std::string_view proc_locks, FileId file, const HoldsFlock& holds) {
+    // btrfs shows stat() a subvolume's own device and /proc/locks the file system's, and files of other file
+    // systems share inode numbers: whatever the devices, the holder is the process that has this very file
+    // open with the lock. Failing that, the process that took the lock on this device, so that the checks
+    // before a signal can say why it is not signalled.
+    std::optional<pid_t> took;
     for (const auto line : split(proc_locks, "\n")) {
         auto entry = parse_lock_entry(line);
         if (!is_flock_writer(entry) || entry->ino != static_cast<uint64_t>(file.ino)) continue;
-        if (entry->major == ::major(file.dev) && entry->minor == ::minor(file.dev)) {
-            found = entry;
-            break;
-        }
-        if (!found) found = entry;
+        if (entry->pid <= 0 || entry->pid > INT_MAX) continue;
+        const auto pid = static_cast<pid_t>(entry->pid);
+        if (holds(pid, file)) return pid;
+        if (!took && entry->major == ::major(file.dev) && entry->minor == ::minor(file.dev)) took = pid;
     }
-    if (!found || found->pid <= 0 || found->pid > INT_MAX) return std::nullopt;
-    return static_cast<pid_t>(found->pid);
+    return took;
 }
 
 bool holds_flock(pid_t pid, FileId file) {

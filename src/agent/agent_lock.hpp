@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,13 @@ struct LockHolder {
 // keeping it from an agent that starts meanwhile. No file means not held; the failure is the message.
 Result<LockHolder, std::string> find_lock_holder(const std::filesystem::path& lock_file);
 
-// The process that took the exclusive flock on `file`, from the text of /proc/locks; none when no such
-// lock is listed or its process is not one of this namespace.
-std::optional<pid_t> flock_writer(std::string_view proc_locks, FileId file);
+// Whether a process has `file` open with an exclusive flock on it; `holds_flock` outside tests.
+using HoldsFlock = std::function<bool(pid_t pid, FileId file)>;
+
+// The holder of the exclusive flock on `file`, from the text of /proc/locks: among the entries with its
+// inode number, whatever their device, the first whose process `holds` the file; else the process that
+// took the lock on the file's own device. None when neither is listed with a process of this namespace.
+std::optional<pid_t> flock_writer(std::string_view proc_locks, FileId file, const HoldsFlock& holds);
 
 // Whether one of the process's descriptors is `file` with an exclusive flock on it. The kernel's record
 // names the process that took the lock, which may have passed it on and ended, its PID reused since.

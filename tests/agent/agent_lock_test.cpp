@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -175,48 +176,72 @@ TEST(AgentLock, OneHolderPerFolderUntilItEnds) {
     EXPECT_EQ(test::read_file(lock_file), std::to_string(::getpid()) + "\n");
 }
 
-// The exclusive flock's entry for the lock file's device and inode, in the form the kernel prints.
-TEST(AgentLock, ReadsTheLockerFromTheKernelsTable) {
+// The exclusive flock's entry for the lock file's inode, in the form the kernel prints. The holder is the
+// process that has the very file open with the lock, whatever the devices and the order of the table;
+// failing that, the one that took the lock on the file's own device (the checks before a signal tell why
+// it is not signalled).
+TEST(AgentLock, ReadsTheHolderFromTheKernelsTable) {
     const FileId lock{makedev(0xfe, 0x00), 10952772};
     struct Case {
         const char* what;
         std::string table;
-        std::optional<pid_t> locker;
+        std::vector<pid_t> holding;  // the processes that have the file open with the lock
+        std::optional<pid_t> found;
         FileId file = {makedev(0xfe, 0x00), 10952772};
     };
     const std::string waiting = "1: -> FLOCK  ADVISORY  WRITE 7000 fe:00:10952772 0 EOF\n";
+    const std::string exact = "2: FLOCK  ADVISORY  WRITE 5936 fe:00:10952772 0 EOF\n";
+    // Another file system's file with the same inode number, locked by another process.
+    const std::string foreign = "1: FLOCK  ADVISORY  WRITE 15 08:01:10952772 0 EOF\n";
+    // btrfs: stat() reports the subvolume's device, /proc/locks the file system's, for this file and for
+    // its copy in a snapshot of the same subvolume (same inode number) that another agent holds.
+    const std::string btrfs_own = "3: FLOCK  ADVISORY  WRITE 16 00:2d:10952772 0 EOF\n";
+    const std::string btrfs_other = "4: FLOCK  ADVISORY  WRITE 21 00:2d:10952772 0 EOF\n";
     const std::vector<Case> cases = {
-        {"exclusive flock", "1: FLOCK  ADVISORY  WRITE 5936 fe:00:10952772 0 EOF\n", 5936},
+        {"exclusive flock", exact, {5936}, 5936},
+        {"took the lock and passed it on", exact, {}, 5936},
         {"among other kinds of lock",
          "1: POSIX  ADVISORY  WRITE 11 fe:00:10952772 0 EOF\n"
          "2: OFDLCK ADVISORY  WRITE -1 fe:00:10952772 0 EOF\n"
          "3: LEASE  ACTIVE    WRITE 12 fe:00:10952772 0 EOF\n"
          "4: FLOCK  ADVISORY  WRITE 13 fe:00:10952773 0 EOF\n"
-         "5: FLOCK  ADVISORY  WRITE 5936 fe:00:10952772 0 EOF\n",
+         "5: FLOCK  ADVISORY  READ  14 fe:00:10952772 0 EOF\n" +
+             exact,
+         {11, 12, 13, 14, 5936},
          5936},
-        {"shared flocks only", "1: FLOCK  ADVISORY  READ  14 fe:00:10952772 0 EOF\n", std::nullopt},
-        {"a request still waiting holds nothing", waiting, std::nullopt},
-        {"holder listed with a waiting request", "1: FLOCK  ADVISORY  WRITE 5936 fe:00:10952772 0 EOF\n" + waiting,
-         5936},
-        {"same inode on another device first",
-         "1: FLOCK  ADVISORY  WRITE 15 08:01:10952772 0 EOF\n"
-         "2: FLOCK  ADVISORY  WRITE 5936 fe:00:10952772 0 EOF\n",
-         5936},
-        // btrfs: stat() reports the subvolume's device, /proc/locks the file system's.
-        {"device stat() does not report", "1: FLOCK  ADVISORY  WRITE 16 00:2d:10952772 0 EOF\n", 16},
-        {"wide minor in hex", "1: FLOCK  ADVISORY  WRITE 17 103:1a2:77 0 EOF\n", 17, {makedev(0x103, 0x1a2), 77}},
+        {"shared flocks only", "1: FLOCK  ADVISORY  READ  14 fe:00:10952772 0 EOF\n", {14}, std::nullopt},
+        {"a request still waiting holds nothing", waiting, {7000}, std::nullopt},
+        {"holder listed with a waiting request", exact + waiting, {5936, 7000}, 5936},
+        {"foreign lock first", foreign + exact, {5936}, 5936},
+        {"foreign lock last", exact + foreign, {5936}, 5936},
+        {"foreign lock first, lock passed on", foreign + exact, {}, 5936},
+        {"device stat() does not report", btrfs_own, {16}, 16},
+        {"device stat() does not report, lock passed on", btrfs_own, {}, std::nullopt},
+        {"foreign lock first, device stat() does not report", foreign + btrfs_own, {16}, 16},
+        {"foreign lock last, device stat() does not report", btrfs_own + foreign, {16}, 16},
+        {"snapshot's agent first", btrfs_other + btrfs_own, {16}, 16},
+        {"snapshot's agent last", btrfs_own + btrfs_other, {16}, 16},
+        {"only a foreign lock", foreign, {}, std::nullopt},
+        {"wide minor in hex", "1: FLOCK  ADVISORY  WRITE 17 103:1a2:77 0 EOF\n", {}, 17, {makedev(0x103, 0x1a2), 77}},
         // A holder outside this PID namespace.
-        {"PID 0", "1: FLOCK  ADVISORY  WRITE 0 fe:00:10952772 0 EOF\n", std::nullopt},
-        {"PID -1", "1: FLOCK  ADVISORY  WRITE -1 fe:00:10952772 0 EOF\n", std::nullopt},
-        {"PID past int", "1: FLOCK  ADVISORY  WRITE 4294967296 fe:00:10952772 0 EOF\n", std::nullopt},
-        {"no inode", "1: FLOCK  ADVISORY  WRITE 18 <none>:0 0 EOF\n", std::nullopt},
-        {"cut short", "1: FLOCK  ADVISORY  WRITE 19 fe:00\n1: FLOCK  ADVISORY  WRITE", std::nullopt},
-        {"empty", "", std::nullopt},
+        {"PID 0", "1: FLOCK  ADVISORY  WRITE 0 fe:00:10952772 0 EOF\n", {0}, std::nullopt},
+        {"PID 0, foreign lock first", foreign + "2: FLOCK  ADVISORY  WRITE 0 fe:00:10952772 0 EOF\n", {}, std::nullopt},
+        {"PID -1", "1: FLOCK  ADVISORY  WRITE -1 fe:00:10952772 0 EOF\n", {-1}, std::nullopt},
+        {"PID past int", "1: FLOCK  ADVISORY  WRITE 4294967296 fe:00:10952772 0 EOF\n", {}, std::nullopt},
+        {"no inode", "1: FLOCK  ADVISORY  WRITE 18 <none>:0 0 EOF\n", {18}, std::nullopt},
+        {"cut short", "1: FLOCK  ADVISORY  WRITE 19 fe:00\n1: FLOCK  ADVISORY  WRITE", {19}, std::nullopt},
+        {"empty", "", {}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(flock_writer(c.table, c.file), c.locker) << c.what;
+        const auto holds = [&](pid_t pid, FileId file) {
+            return file.dev == c.file.dev && file.ino == c.file.ino &&
+                   std::find(c.holding.begin(), c.holding.end(), pid) != c.holding.end();
+        };
+        EXPECT_EQ(flock_writer(c.table, c.file, holds), c.found) << c.what;
     }
-    EXPECT_EQ(flock_writer("1: FLOCK  ADVISORY  WRITE 5936 fe:00:10952772 0 EOF", lock), 5936) << "no line feed";
+    const auto nobody = [](pid_t, FileId) { return false; };
+    EXPECT_EQ(flock_writer("1: FLOCK  ADVISORY  WRITE 5936 fe:00:10952772 0 EOF", lock, nobody), 5936)
+        << "no line feed";
 }
 
 // The real lookup: it waits for nothing and leaves the lock to whoever wants it next.
