@@ -199,7 +199,10 @@ Result<void, app::CommandError> signal_holder(const StopRun& run, pid_t pid, Fil
     if (!found) return fail(found.error());
     if (*found == ProcessIdentity::Gone) return holder_gone(run);
     if (*found != ProcessIdentity::Agent) return refuse(run, *found, pid);
-    if (run.listed && *run.listed != static_cast<uint32_t>(pid)) {
+    // Without a PID file the line names the holder, and only once it passed the checks.
+    if (!run.listed) {
+        print_sending(run, static_cast<uint64_t>(pid));
+    } else if (*run.listed != static_cast<uint32_t>(pid)) {
         run.out << "Agent (PID " << pid << ") holds " << escape_controls(run.lock_file.string())
                 << "; signalling it instead of PID " << *run.listed << "." << std::endl;
     }
@@ -234,12 +237,8 @@ Result<void, app::CommandError> run_stop(const std::optional<fs::path>& pid_file
         holder = Ok(LockHolder{});
     }
     if (!holder->held) return report_free(run);
-    if (!holder->pid) {
-        // Without a PID file, a holder that cannot be named is no agent to report as starting.
-        if (!run.listed) return report_free(run);
-        return fail(cannot_identify(run));
-    }
-    if (!run.listed) print_sending(run, static_cast<uint64_t>(*holder->pid));
+    // A holder in another PID namespace, or one that passed the lock on and ended.
+    if (!holder->pid) return fail(cannot_identify(run));
     return signal_holder(run, *holder->pid, holder->file);
 }
 

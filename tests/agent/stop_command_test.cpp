@@ -107,7 +107,7 @@ uint32_t read_pid_max() {
 }
 
 // The number, once it parses, is shown in every case; here no one holds the lock, so nothing is signalled.
-TEST(Stop, ReadsThePidFileAsWritten) {
+TEST(StopCommand, ReadsThePidFileAsWritten) {
     struct Case {
         const char* what;
         std::optional<std::string> content;  // none: no file; "/": a folder
@@ -159,7 +159,7 @@ TEST(Stop, ReadsThePidFileAsWritten) {
 }
 
 // A holder that cannot be an agent never reaches the system: past the largest PID, or `stop` itself.
-TEST(Stop, RefusesNumbersThatCannotBeAnAgent) {
+TEST(StopCommand, RefusesNumbersThatCannotBeAnAgent) {
     for (pid_t pid : {static_cast<pid_t>(read_pid_max() + 1), std::numeric_limits<pid_t>::max(), ::getpid(), 0, -1}) {
         TempDir dir;
         test::write_file(dir / "pid", "4242\n");
@@ -176,7 +176,7 @@ TEST(Stop, RefusesNumbersThatCannotBeAnAgent) {
 
 // What each answer of the system becomes, and the wait: the agent's own shutdown timeout plus 15 s,
 // saturating. The lock's holder is the PID file's 4242.
-TEST(Stop, ReportsTheOutcome) {
+TEST(StopCommand, ReportsTheOutcome) {
     using std::chrono::seconds;
     constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
     const auto gone = Ok(ProcessIdentity::Gone);
@@ -245,7 +245,7 @@ TEST(Stop, ReportsTheOutcome) {
 
 // The process signalled is the one the kernel names as the holder of the lock beside the PID file,
 // whatever number the PID file holds; the PID file only gives the number of the first line.
-TEST(Stop, SignalsOnlyTheHolderOfTheLockBesideThePidFile) {
+TEST(StopCommand, SignalsOnlyTheHolderOfTheLockBesideThePidFile) {
     struct Case {
         const char* what;
         Result<LockHolder, std::string> holder;
@@ -290,8 +290,10 @@ TEST(Stop, SignalsOnlyTheHolderOfTheLockBesideThePidFile) {
     }
 }
 
-// Without a PID file, an agent that is still starting is found through the lock it holds.
-TEST(Stop, FindsAStartingAgentThroughItsLock) {
+// Without a PID file, an agent that is still starting is found through the lock it holds. The number
+// shown is the holder's, and only for a holder that passed the checks; a held lock whose holder cannot be
+// named is refused as with a PID file.
+TEST(StopCommand, FindsAStartingAgentThroughItsLock) {
     struct Case {
         const char* what;
         Result<LockHolder, std::string> holder;
@@ -300,9 +302,14 @@ TEST(Stop, FindsAStartingAgentThroughItsLock) {
     };
     const std::vector<Case> cases = {
         {"held by an agent", Ok(held_by(4242)), ProcessIdentity::Agent, sending(4242) + "Agent stopped.\n", ""},
-        {"held by another process", Ok(held_by(4242)), ProcessIdentity::Foreign, sending(4242),
+        {"held by another process", Ok(held_by(4242)), ProcessIdentity::Foreign, "",
          quoted("Process 4242 is not a vyn-agent-cli agent of this user; no signal sent")},
-        {"held by no process named here", Ok(held_by(std::nullopt)), ProcessIdentity::Agent, kNoPidFile, ""},
+        {"held by an agent without the lock", Ok(held_by(4242)), ProcessIdentity::NotTheHolder, "", kUnidentified},
+        {"holder ended, lock still held", Ok(held_by(4242)), ProcessIdentity::Gone, "", kUnidentified},
+        {"held by no valid PID", Ok(held_by(0)), ProcessIdentity::Agent, "",
+         quoted("Refusing to signal PID 0: not a valid agent process id")},
+        // In another PID namespace.
+        {"held by no process named here", Ok(held_by(std::nullopt)), ProcessIdentity::Agent, "", kUnidentified},
         {"lock free", Ok(LockHolder{}), ProcessIdentity::Agent, kNoPidFile, ""},
         {"lock cannot be looked at", Err(std::string("Failed to open lock file")), ProcessIdentity::Agent, kNoPidFile,
          ""},
@@ -314,9 +321,9 @@ TEST(Stop, FindsAStartingAgentThroughItsLock) {
         system.holder = c.holder;
         system.identity = Ok(c.identity);
         const auto run = stop_with(pid_file, system);
-        EXPECT_EQ(error_of(run), c.error) << c.what;
+        EXPECT_EQ(error_of(run), fill(c.error, pid_file)) << c.what;
         EXPECT_EQ(run.out, fill(c.out, pid_file)) << c.what;
-        const bool signalled = c.identity == ProcessIdentity::Agent && c.holder && c.holder->pid;
+        const bool signalled = c.identity == ProcessIdentity::Agent && c.error.empty() && c.holder && c.holder->held;
         EXPECT_EQ(system.terminated.size(), signalled ? 1u : 0u) << c.what;
     }
 }

@@ -1,7 +1,9 @@
 // `stop` through the real binary. Every run happens inside a PID namespace of its own (sh as its PID 1,
 // /proc mounted for it), so whatever PID the command reads can only name a process of that namespace,
 // and everything the test started there ends with it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "cli/throttled_job.hpp"
+#include "common/fd.hpp"
 #include "config/agent_config.hpp"
 #include "support/child_process.hpp"
 #include "support/stand_in_dashboard.hpp"
@@ -44,15 +47,15 @@ void expect_one_sigterm(const std::string& log) {
 constexpr const char* kMountProc = "mount --make-rprivate /proc && mount -t proc proc /proc || exit 98\n";
 
 // Shell functions for the scripts: `stop T` runs the command (as $AS when set) with
-// VYN_SHUTDOWN_TIMEOUT_SECS=T and keeps its output and status in stop.out, stop.err and stop.rc; `wait_for_copy` waits
-// (bounded) until the copy's temporary file shows in out/; `wait_for_lock F` waits (bounded) until someone holds F.
+// VYN_SHUTDOWN_TIMEOUT_SECS=T and keeps its output and status in stop.out, stop.err and stop.rc; `wait_for_file F`
+// waits (bounded) until F exists; `wait_for_lock F` waits (bounded) until someone holds F.
 // `locked keep|pass CMD... &` runs CMD in the background with the lock beside $PF taken by its own process, as an
 // agent takes it, and its PID written there; with `pass`, it first hands the lock to a `sleep` it starts and lets go
 // of its own descriptor, while the kernel still records it as the one that took the lock. The file is readable by
 // all, so that another user's `stop` gets as far as the process checks.
 constexpr const char* kPrelude = R"sh(cd "$HOME" || exit 99
 stop() { VYN_SHUTDOWN_TIMEOUT_SECS=$1 $AS "$BIN" stop --pid-file "$PF" >stop.out 2>stop.err; echo $? >stop.rc; }
-wait_for_copy() { i=0; while [ -z "$(ls -A out)" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; }
+wait_for_file() { i=0; while [ ! -e "$1" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; }
 wait_for_lock() { i=0; while flock -n "$1" true && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; }
 locked() { mode=$1; shift; exec python3 -c 'import fcntl, os, sys
 fd = os.open(sys.argv[2], os.O_RDWR | os.O_CREAT, 0o644)
@@ -129,13 +132,16 @@ wait_for_lock vyn-agent.lock; echo $! >vyn-agent.lock)";
 constexpr const char* kPassedOn = R"(exec 9>vyn-agent.lock && flock -x 9 || exit 97
 sleep 30 & echo $! >target; echo $! >"$PF"; echo $! >&9; exec 9>&-)";
 
-TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
+TEST(Stop, ReadsTheFileAndSignalsNothingButAnAgent) {
     struct Case {
         const char* what;
         std::string setup;  // writes the PID file; a process it names goes into `target`
         int status;
         std::string out, err;
+        bool held_outside = false;  // the lock held by this test's process, which the namespace cannot name
     };
+    const std::string unidentified = "Error: \"The process holding {LOCK} cannot be identified; no signal sent\"\n";
+    const std::string foreign = "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n";
     const std::vector<Case> cases = {
         {"no file", "", 0, "No PID file found at {PF}\nAgent may not be running or was started without PID tracking.\n",
          ""},
@@ -145,16 +151,23 @@ TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
         {"stale", R"(echo 4000 >target; echo 4000 >"$PF")", 0,
          kSending + "No agent holds {LOCK}; the PID file {PF} is stale.\n", ""},
         // A process that is no agent holds the lock and names itself there.
-        {"foreign", kHeldByFlock, 1, kSending,
-         "Error: \"Process {PID} is not a vyn-agent-cli agent of this user; no signal sent\"\n"},
+        {"foreign", kHeldByFlock, 1, kSending, foreign},
+        {"foreign, no PID file", kHeldByFlock + std::string("\nrm \"$PF\""), 1, "", foreign},
         // The kernel names the process that took the lock; it has ended, and its PID means nothing here.
-        {"passed on", kPassedOn, 1, kSending,
-         "Error: \"The process holding {LOCK} cannot be identified; no signal sent\"\n"},
+        {"passed on", kPassedOn, 1, kSending, unidentified},
+        {"held outside the namespace", R"(echo 4000 >"$PF")", 1,
+         "Sending graceful shutdown signal to agent (PID 4000)...\n", unidentified, true},
+        {"held outside the namespace, no PID file", "", 1, "", unidentified, true},
     };
     for (const auto& c : cases) {
         TempDir home;
-        const std::string script =
-            c.setup + "\nstop 0\nif [ -s target ] && kill -0 \"$(cat target)\" 2>/dev/null; then echo >alive; fi\n";
+        UniqueFd outside;
+        if (c.held_outside) {
+            outside = UniqueFd(::open((home / "vyn-agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            ASSERT_TRUE(outside && ::flock(outside.get(), LOCK_EX | LOCK_NB) == 0) << c.what;
+        }
+        const std::string script = c.setup + "\nif [ -e \"$PF\" ]; then echo >had_pid_file; fi\nstop 0\n" +
+                                   "if [ -s target ] && kill -0 \"$(cat target)\" 2>/dev/null; then echo >alive; fi\n";
         ASSERT_EQ(in_pid_namespace(home, script), 0) << c.what;
         const std::string pf = (home / "vyn-agent.pid").string();
         const std::string pid = fs::exists(home / "target") ? trimmed_file(home / "target") : "";
@@ -162,16 +175,16 @@ TEST(StopCommand, ReadsTheFileAndSignalsNothingButAnAgent) {
         EXPECT_EQ(test::read_file(home / "stop.out"), fill(c.out, pf, pid)) << c.what;
         EXPECT_EQ(test::read_file(home / "stop.err"), fill(c.err, pf, pid)) << c.what;
         // The file stays as it was, and a foreign process is left running.
-        EXPECT_EQ(fs::exists(pf), !c.setup.empty()) << c.what;
+        EXPECT_EQ(fs::exists(pf), fs::exists(home / "had_pid_file")) << c.what;
         EXPECT_EQ(fs::exists(home / "alive"), c.status == 1 && !pid.empty()) << c.what;
     }
 }
 
-// A running vyn-agent-cli (a throttled `jobs run-now`, which ends on SIGTERM) is stopped and waited
-// for. One held by SIGSTOP cannot act on the signal: `stop` gives up after the shutdown timeout plus
-// 15 s, and the signal it sent still ends the process once it runs again. Another user's agent (root's,
+// A running vyn-agent-cli (a `jobs run-now` whose pre-transfer hook keeps it busy until a signal ends the
+// run) is stopped and waited for. One held by SIGSTOP cannot act on the signal: `stop` gives up after the shutdown
+// timeout plus 15 s, and the signal it sent still ends the process once it runs again. Another user's agent (root's,
 // for a `stop` run as nobody), and one that the kernel names for a lock it no longer holds, are left alone.
-TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
+TEST(Stop, StopsARunningAgentAndWaitsForIt) {
     struct Case {
         const char* what;
         const char* lock;     // `locked`'s mode
@@ -197,11 +210,14 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
     };
     for (const auto& c : cases) {
         TempDir home;
-        const std::string id = test::throttled_job(home);
+        // The hook outlasts every row: the run cannot end before the test signals it.
+        const std::string id =
+            test::throttled_job(home, JobHooks{"touch hook-started; sleep 120", std::nullopt, std::nullopt});
         ASSERT_FALSE(id.empty()) << c.what;
-        // The copy holds the lock beside $PF and names itself there, as a running agent does.
+        // The run holds the lock beside $PF and names itself there, as a running agent does.
         const std::string script = std::string("locked ") + c.lock + " \"$BIN\" jobs run-now --id " + id +
-                                   " >run.log 2>&1 &\nagent=$!\n" + "echo $agent >target\nwait_for_copy\n" + c.hold +
+                                   " >run.log 2>&1 &\nagent=$!\n" +
+                                   "echo $agent >target\nwait_for_file hook-started\n" + c.hold +
                                    "\necho $agent >\"$PF\"\n" + "date +%s%3N >stop.start\nstop " + c.timeout +
                                    "\ndate +%s%3N >stop.end\n" + c.release + "\nwait $agent\necho $? >agent.rc\n";
         ASSERT_EQ(in_pid_namespace(home, script), 0) << c.what;
@@ -214,17 +230,16 @@ TEST(StopCommand, StopsARunningAgentAndWaitsForIt) {
                                                std::stoll(trimmed_file(home / "stop.start")));
         EXPECT_GE(waited, c.min_wait) << c.what;
         EXPECT_LE(waited, c.max_wait) << c.what;
-        // The agent acted on the SIGTERM: the copy was cancelled and its temporary file removed.
+        // The agent acted on the SIGTERM: its hook was ended and the run cancelled.
         EXPECT_EQ(trimmed_file(home / "agent.rc"), "1") << c.what;
         const std::string log = test::read_file(home / "run.log");
         EXPECT_NE(log.find("Job failed: Transfer cancelled\n"), std::string::npos) << c.what << "\n" << log;
-        EXPECT_TRUE(fs::is_empty(home / "out")) << c.what;
     }
 }
 
 // `stop` without options finds a running `start` through the default PID file; the agent shuts down
 // as on SIGTERM and removes the file.
-TEST(StopCommand, StopsAStartedAgentThroughTheDefaultPidFile) {
+TEST(Stop, StopsAStartedAgentThroughTheDefaultPidFile) {
     TempDir home;
     write_agent_config(home.path(), "http://127.0.0.1:" + std::to_string(test::closed_port()));
     const std::string script = R"sh("$BIN" start >agent.log 2>&1 &
@@ -248,7 +263,7 @@ wait $agent; echo $? >agent.rc
 
 // `stop` while `start` still waits for the dashboard's registration reply, before its PID file exists:
 // the agent is found through its lock file, finishes starting, shuts down as on SIGTERM and exits 0.
-TEST(StopCommand, StopsAnAgentThatIsStillRegistering) {
+TEST(Stop, StopsAnAgentThatIsStillRegistering) {
     TempDir home;
     test::StandInDashboard dash;
     registers_slowly(dash, "agent-7", "k-7");
@@ -283,7 +298,7 @@ wait $agent; echo $? >agent.rc
 // running agent; `stop` for x (no lock file, a lock file left free, or through --pid-file from y's
 // environment) shows that number, signals nothing and y runs on. x's own agent, started while y runs and
 // still registering (the stale file still in place), is the one `stop` for x ends, and it says so.
-TEST(StopCommand, StaleFileOfOneFolderNeverStopsTheAgentOfAnother) {
+TEST(Stop, StaleFileOfOneFolderNeverStopsTheAgentOfAnother) {
     TempDir home;
     test::StandInDashboard dash;
     registers_slowly(dash, "agent-x", "k-x");
@@ -342,7 +357,7 @@ wait $y; echo $? >y.rc
 // (left there by an earlier agent of x whose PID y has now, or written by anyone who can write the file).
 // `stop` for x, with and without that PID file, refuses with the number of the lock's real holder, and y
 // runs on.
-TEST(StopCommand, NumbersInTheFilesNeverChooseTheProcess) {
+TEST(Stop, NumbersInTheFilesNeverChooseTheProcess) {
     TempDir home;
     write_agent_config(home / "x", "http://127.0.0.1:" + std::to_string(test::closed_port()));
     write_agent_config(home / "y", "http://127.0.0.1:" + std::to_string(test::closed_port()));
@@ -363,8 +378,8 @@ wait $y; echo $? >y.rc
     const std::string y_pid = trimmed_file(home / "y.pid");
     const std::string refusal =
         "Error: \"Process " + holder + " is not a vyn-agent-cli agent of this user; no signal sent\"\n";
-    // Without a PID file the number shown is the holder's; with one, the file's.
-    EXPECT_EQ(test::read_file(home / "stop1.out"), fill(kSending, "", holder));
+    // Without a PID file nothing is shown before the refusal; with one, the file's number.
+    EXPECT_EQ(test::read_file(home / "stop1.out"), "");
     EXPECT_EQ(test::read_file(home / "stop2.out"), fill(kSending, "", y_pid));
     for (const char* n : {"1", "2"}) {
         const std::string stop = std::string("stop") + n;
