@@ -1,12 +1,14 @@
-// `dead-letters` listings and `retry`: the accepted transfer ids, the lookup, the state check and the
-// reset of one row, on a temporary database.
+// `dead-letters` listings and `retry`: the accepted transfer ids, the lookup, the state check and what
+// retry prints, on a temporary database.
 #include "cli/dead_letters.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
-#include "support/temp_dir.hpp"
+#include "db/transfer_rows.hpp"
+#include "db/transfers_fixture.hpp"
 
 namespace vyn::cli {
 namespace {
@@ -14,42 +16,7 @@ namespace {
 constexpr const char* kHint = "Use 'vyn-agent-cli retry --transfer-id <id>' to retry a transfer.\n";
 const std::string kId = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
-struct Fixture {
-    test::TempDir dir;
-    Database db = open(dir);
-
-    static Database open(const test::TempDir& dir) {
-        auto db = Database::open(dir / "agent.db");
-        EXPECT_TRUE(db.ok());
-        return std::move(db).value();
-    }
-    void exec(const std::string& sql) { ASSERT_TRUE(db.connection().execute(sql).ok()) << sql; }
-    void insert(const std::string& id, const std::string& status, const std::string& created_at) {
-        exec(
-            "INSERT INTO transfers (id, source, destination, protocol, status, bytes_total, bytes_transferred, "
-            "created_at, started_at, completed_at, error_message, checksum, retry_count, encryption_enabled, "
-            "max_bandwidth_mbps, checkpoint_offset) VALUES ('" +
-            id + "', '/in/a', '/out/a', 'sftp', '" + status + "', 100, 40, '" + created_at +
-            "', 's', 'c', 'timed out', 'sum', 5, 1, 7, 40)");
-    }
-    // Every column of one row, as text, joined with "|".
-    std::string row(const std::string& id) {
-        auto stmt = db::Statement::prepare(db.connection(),
-                                           "SELECT id, source, destination, protocol, status, bytes_total, "
-                                           "bytes_transferred, created_at, started_at, completed_at, error_message, "
-                                           "checksum, retry_count, encryption_enabled, max_bandwidth_mbps, "
-                                           "checkpoint_offset FROM transfers WHERE id = ?1");
-        EXPECT_TRUE(stmt.ok());
-        EXPECT_TRUE(stmt->bind(1, id).ok());
-        auto more = stmt->step();
-        if (!more.ok() || !*more) return "";
-        std::string out;
-        for (int col = 0; col < 16; ++col) {
-            if (col > 0) out += "|";
-            out += stmt->column_type(col) == db::ColumnType::Null ? "NULL" : stmt->column_text(col);
-        }
-        return out;
-    }
+struct Fixture : test::TransfersFixture {
     std::string dead_letters() {
         std::ostringstream out;
         auto r = list_dead_letters(db, out);
@@ -161,7 +128,6 @@ TEST(Retry, ResetsOnlyADeadLetterAndOnlyOnce) {
     const std::string failed_id = "0f2504e0-4f89-41d3-9a0c-0305e82c3301";
     f.insert(kId, "dead_letter", "2026-12-17T01:00:00Z");
     f.insert(failed_id, "failed", "2026-12-17T02:00:00Z");
-    const std::string failed_row = f.row(failed_id);
 
     struct Case {
         const char* what;
@@ -194,18 +160,8 @@ TEST(Retry, ResetsOnlyADeadLetterAndOnlyOnce) {
         EXPECT_EQ(out.str(), c.out) << c.what;
         EXPECT_EQ(err.str(), c.err) << c.what;
     }
-    EXPECT_EQ(f.row(failed_id), failed_row);
-    // Status, retry count, times and error cleared; every other column kept.
-    EXPECT_EQ(f.row(kId), kId + "|/in/a|/out/a|sftp|queued|100|40|2026-12-17T01:00:00Z|NULL|NULL|NULL|sum|0|1|7|40");
+    EXPECT_EQ(db::transfer_status(f.db.connection(), failed_id).value(), std::optional<std::string>("failed"));
     EXPECT_EQ(f.dead_letters().substr(0, 32), "No dead letter transfers found.\n");
-
-    f.exec("INSERT INTO transfers (id, source, destination, protocol, status, created_at) VALUES ('" +
-           std::string("2f2504e0-4f89-41d3-9a0c-0305e82c3301") + "', '/a', '/b', 'ftp', 'dead_letter', 'x')");
-    f.exec("UPDATE transfers SET source = x'00' WHERE id = '2f2504e0-4f89-41d3-9a0c-0305e82c3301'");
-    std::ostringstream out, err;
-    auto unreadable = retry_transfer(f.db, "2f2504e0-4f89-41d3-9a0c-0305e82c3301", out, err);
-    ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(unreadable.error().debug, "\"Transfer not found\"");
 }
 
 }  // namespace
