@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
 #include <array>
 #include <map>
@@ -137,7 +138,7 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
 // Host-key verdicts compared with OpenSSH's client on the same known_hosts files. Each server runs in a
 // network namespace of its own, listening there on port 22 and on another port, and both clients connect
 // from inside it. A has ed25519 and ECDSA host keys, B an ECDSA key only, C ed25519, ECDSA and RSA keys,
-// and D ECDSA keys on 256 and 384 bits without ed25519. The servers serve every test of the suite.
+// and D ECDSA keys on 256 and 384 bits without ed25519. The servers are made once for the suite.
 class HostKeyVerdictTest : public ::testing::Test {
 public:
     struct Server {
@@ -169,6 +170,10 @@ public:
     static void SetUpTestSuite() {
         shared_ = std::make_unique<Shared>();
         Shared& s = *shared_;
+        if (geteuid() != 0) {
+            s.skip = "integration test needs root: it makes network namespaces and logs in as the test account";
+            return;
+        }
         // Sessions start on several threads at once: the library's one-time set-up is done here.
         libssh2_init(0);
         const std::pair<Server*, std::vector<std::string>> servers[] = {
@@ -237,9 +242,13 @@ public:
                 const bool entered = job.target.server->ns.run([&] {
                     const TempDir dir;
                     for (const auto& file : job.files) {
-                        const std::string text = expand(job.target, file);
-                        results[i].push_back(
-                            {openssh_verdict(job.target, dir, text), agent_verdict(agent_text(job.target, dir, text))});
+                        write_files(dir, expand(job.target, file));
+                        // The two clients read the same file at once; a thread made here is inside too.
+                        std::string openssh;
+                        std::thread sftp([&] { openssh = openssh_verdict(job.target, dir); });
+                        const std::string agent = agent_verdict(agent_text(job.target, dir));
+                        sftp.join();
+                        results[i].push_back({openssh, agent});
                     }
                 });
                 if (!entered) results[i].assign(job.files.size(), {"namespace not entered", "namespace not entered"});
@@ -254,7 +263,8 @@ public:
         std::string text = "namespace not entered";
         target.server->ns.run([&] {
             const TempDir dir;
-            text = agent_text(target, dir, expand(target, file));
+            write_files(dir, expand(target, file));
+            text = agent_text(target, dir);
             for (std::size_t at; (at = text.find(dir.path().string())) != std::string::npos;) {
                 text.replace(at, dir.path().string().size(), "{dir}");
             }
@@ -313,9 +323,14 @@ protected:
         return file;
     }
 
-    static std::string openssh_verdict(const Target& target, const TempDir& dir, const std::string& file) {
-        const SshServer& server = *target.server->sshd;
+    // `file` as the user's known_hosts, and an empty file as the agent's own.
+    static void write_files(const TempDir& dir, const std::string& file) {
+        test::write_file(dir / "agent_known_hosts", "");
         test::write_file(dir / "known_hosts", file);
+    }
+
+    static std::string openssh_verdict(const Target& target, const TempDir& dir) {
+        const SshServer& server = *target.server->sshd;
         std::string out;
         const int status = test::run_program({"sftp",
                                               "-b",
@@ -352,11 +367,9 @@ protected:
         return "sftp exit " + std::to_string(status) + ": " + out;
     }
 
-    // "" when the agent connects with `file` as the user's known_hosts, else its failure's text.
-    static std::string agent_text(const Target& target, const TempDir& dir, const std::string& file) {
+    // "" when the agent connects with the files written, else its failure's text.
+    static std::string agent_text(const Target& target, const TempDir& dir) {
         const SshServer& server = *target.server->sshd;
-        test::write_file(dir / "agent_known_hosts", "");
-        test::write_file(dir / "known_hosts", file);
         const SftpConfig config{"127.0.0.1", static_cast<std::uint16_t>(target.port), server.user().name,
                                 server.user().password, std::nullopt};
         auto conn = connect_ssh_session(
