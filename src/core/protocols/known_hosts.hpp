@@ -1,9 +1,9 @@
 // OpenSSH known_hosts files: their lines read as OpenSSH's client reads them, and the look-ups of the
 // host-key check, which give OpenSSH's client's verdict, and the order in which host-key types are asked
-// for. The name looked up is `host` for port 22 and `[host]:port` for any other port (as OpenSSH, nothing
-// reads `[host]:22`); a line applies to it when one of its
-// comma-separated patterns (`*`, `?`, case aside) matches and none of its negated ones (`!pattern`) does,
-// or when its hashed name (`|1|salt|hash`) is exactly that name's. Only when no line applies to
+// for. The name looked up is `host` for port 22 and `[host]:port` for any other port (as in OpenSSH,
+// `[host]:22` is no name of port 22); a line applies to it when one of its comma-separated patterns (`*`,
+// `?`, case aside) matches and none of its negated ones (`!pattern`) does, or when its hashed name
+// (`|1|salt|hash`) is exactly that name's. Only when no line applies to
 // `[host]:port` does a line of the bare host holding the offered key vouch for that port.
 #pragma once
 
