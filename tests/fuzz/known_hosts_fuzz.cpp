@@ -22,12 +22,12 @@ constexpr std::string_view kKeyTypes[] = {
     "ssh-dss",     "unknown"};
 
 // The host and port a plain name of an entry stands for, when it is written the way known_host_name
-// writes one ("host" for port 22, "[host]:port" otherwise, or "[host]:22").
+// writes one ("host" for port 22, "[host]:port" otherwise; "[host]:22" names no server, as in OpenSSH).
 std::optional<std::pair<std::string, int>> server_named(std::string_view name) {
     const size_t close = name.rfind("]:");
     if (name.starts_with('[') && close != std::string_view::npos) {
         const std::string_view digits = name.substr(close + 2);
-        if (digits.empty() || digits.size() > 5 || digits.front() == '0') return std::nullopt;
+        if (digits.empty() || digits.size() > 5 || digits.front() == '0' || digits == "22") return std::nullopt;
         if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
         const int port = std::stoi(std::string(digits));
         if (port > 65535) return std::nullopt;

@@ -12,8 +12,11 @@ namespace vyn::test {
 
 bool make_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out,
               const std::string& type, const std::string& format) {
-    std::vector<std::string> argv{"ssh-keygen", "-q", "-t",       type, "-N",
-                                  passphrase,   "-C", "vyn-test", "-f", file.string()};
+    const bool sized_ecdsa = type == "ecdsa384" || type == "ecdsa521";
+    std::vector<std::string> argv{"ssh-keygen", "-q",         "-t", sized_ecdsa ? "ecdsa" : type,
+                                  "-N",         passphrase,   "-C", "vyn-test",
+                                  "-f",         file.string()};
+    if (sized_ecdsa) argv.insert(argv.end(), {"-b", type.substr(5)});
     if (!format.empty()) argv.insert(argv.end(), {"-m", format});
     return run_program(argv, out) == 0;
 }

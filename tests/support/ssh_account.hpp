@@ -9,9 +9,9 @@
 
 namespace vyn::test {
 
-// Makes a key pair (`file` and `file`.pub) of ssh-keygen's `type`, in ssh-keygen's `format` ("PEM",
-// "PKCS8"; OpenSSH's own when empty); "" means no passphrase. On failure returns false with the tool's
-// output in `out`.
+// Makes a key pair (`file` and `file`.pub) of ssh-keygen's `type` ("ecdsa384" and "ecdsa521": ECDSA on
+// that curve), in ssh-keygen's `format` ("PEM", "PKCS8"; OpenSSH's own when empty); "" means no
+// passphrase. On failure returns false with the tool's output in `out`.
 bool make_key(const std::filesystem::path& file, const std::string& passphrase, std::string* out,
               const std::string& type = "ed25519", const std::string& format = "");
 

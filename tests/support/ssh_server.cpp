@@ -70,7 +70,7 @@ SshServer::SshServer(const SshServerOptions& options) {
         [&](unsigned short port) {
             std::ofstream cfg(d / "sshd_config", std::ios::trunc);
             cfg << "Port " << port << "\n"
-                << "ListenAddress 127.0.0.1\n"
+                << (options.port_22 ? "Port 22\n" : "") << "ListenAddress 127.0.0.1\n"
                 << host_keys << "PidFile " << (d / "sshd.pid").string() << "\n"
                 << "AuthorizedKeysFile " << (d / "authorized_keys").string() << "\n"
                 << "UsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"

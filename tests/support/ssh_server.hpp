@@ -15,8 +15,10 @@ namespace vyn::test {
 struct SshServerOptions {
     // A stand-alone SFTP server logs every file it closes, with the bytes read and written, to transfer_log().
     bool log_transfers = false;
-    // The host keys sshd gets, by their ssh-keygen -t names ("ed25519", "ecdsa", "rsa").
+    // The host keys sshd gets, by their make_key names ("ed25519", "ecdsa", "ecdsa384", "rsa").
     std::vector<std::string> host_key_types{"ed25519"};
+    // Listen on port 22 as well as on port(): only for a server in a network namespace of the test's own.
+    bool port_22 = false;
     // RSA client keys (OpenSSH format, PEM and PKCS#8) accepted for the test account besides the others.
     bool rsa_client_keys = false;
 };

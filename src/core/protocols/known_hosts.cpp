@@ -14,9 +14,11 @@
 namespace vyn {
 namespace {
 
-// The host-key types the agent asks for, in its order of preference, which is OpenSSH's.
-constexpr std::string_view kPreferredTypes[] = {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                                "ecdsa-sha2-nistp521", "ssh-rsa"};
+// The host-key algorithms the agent asks for, in its order of preference, which is OpenSSH's. An RSA key
+// signs with any of the last three; libssh2 1.10 knows only the last.
+constexpr std::string_view kHostKeyAlgorithms[] = {
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
+    "ssh-rsa"};
 
 // OpenSSH takes at most 1022 characters of one pattern; a longer one makes the whole field match nothing.
 constexpr std::size_t kMaxPattern = 1022;
@@ -113,16 +115,17 @@ std::optional<KnownHostLine> parse_line(std::string_view raw, std::size_t number
     return line;
 }
 
-// `*` matches any run of characters, `?` any one; nothing else is special.
+// `*` matches any run of characters, `?` any one; nothing else is special. A `*` in the pattern is tried
+// before it is taken for the text's own `*`, so the text's characters never decide what the pattern means.
 bool wildcard_matches(std::string_view text, std::string_view pattern) {
     std::size_t t = 0, p = 0, star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++t;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++resume;
@@ -154,13 +157,24 @@ bool hashed_name_matches(std::string_view field, std::string_view name) {
     return field == fmt::format("{}{}|{}", kMagic, base64_encode(*salt), base64_encode(hash));
 }
 
-// The names the entries for this host and port may be recorded under: OpenSSH looks up the bare host for
-// port 22, and "[host]:22" names that port as plainly.
-std::vector<std::string> names_for(std::string_view host, int port) {
-    const std::string lower = to_lower_ascii(host);
-    std::vector<std::string> names{known_host_name(lower, port)};
-    if (port == 22) names.push_back(fmt::format("[{}]:22", lower));
-    return names;
+// The key type an algorithm asks for.
+std::string_view type_asked_by(std::string_view algorithm) {
+    return ssh_key_type_named(algorithm)->name;
+}
+
+// Whether a host field names `name` itself rather than through a pattern: as its hashed name, or as one
+// of its patterns written out (case aside) in a field that applies to it.
+bool names_itself(std::string_view field, std::string_view name) {
+    const std::string lower = to_lower_ascii(name);
+    if (field.starts_with('|')) return hashed_name_matches(field, lower);
+    if (!host_field_names(field, lower)) return false;
+    for (std::string_view rest = field; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view pattern = rest.substr(0, comma);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        if (to_lower_ascii(pattern) == lower) return true;
+    }
+    return false;
 }
 
 struct Applying {
@@ -169,32 +183,47 @@ struct Applying {
     KnownHostPlace place() const { return {file->path, line->number}; }
 };
 
-// The unmarked lines that apply to one of the names, files in order and lines in order.
-std::vector<Applying> lines_applying(const std::vector<KnownHostsFile>& files, const std::vector<std::string>& names) {
+// The unmarked lines whose host field passes `applies`, files in order and lines in order.
+template <typename Applies>
+std::vector<Applying> lines_where(const std::vector<KnownHostsFile>& files, Applies applies) {
     std::vector<Applying> found;
     for (const auto& file : files) {
         for (const auto& line : file.lines) {
-            if (line.marker != KnownHostMarker::None) continue;
-            if (std::any_of(names.begin(), names.end(),
-                            [&](const std::string& name) { return host_field_names(line.hosts, name); })) {
-                found.push_back({&file, &line});
-            }
+            if (line.marker == KnownHostMarker::None && applies(line.hosts)) found.push_back({&file, &line});
         }
     }
     return found;
+}
+
+// The unmarked lines that apply to the name looked up for this host and port.
+std::vector<Applying> lines_applying(const std::vector<KnownHostsFile>& files, std::string_view host, int port) {
+    const std::string name = known_host_name(to_lower_ascii(host), port);
+    return lines_where(files, [&](std::string_view field) { return host_field_names(field, name); });
 }
 
 bool holds(const std::vector<Applying>& lines, const std::string& key) {
     return std::any_of(lines.begin(), lines.end(), [&](const Applying& a) { return a.line->key == key; });
 }
 
-// For a key that is not RSA: the first of the lines when all of them record RSA keys, which this build's
-// SSH library cannot ask the server for (it shows another key).
-std::optional<KnownHostPlace> rsa_only(const std::vector<Applying>& lines, std::string_view offered_type) {
-    if (offered_type == "ssh-rsa" || lines.empty()) return std::nullopt;
-    const bool all_rsa =
-        std::all_of(lines.begin(), lines.end(), [](const Applying& a) { return a.line->key_type == "ssh-rsa"; });
-    return all_rsa ? std::optional(lines.front().place()) : std::nullopt;
+const Applying* first_of_type(const std::vector<Applying>& lines, std::string_view type) {
+    const auto found =
+        std::find_if(lines.begin(), lines.end(), [&](const Applying& a) { return a.line->key_type == type; });
+    return found == lines.end() ? nullptr : &*found;
+}
+
+// When no line records the offered type: the first line recording an RSA key. OpenSSH would have asked the
+// server for that key, with SHA-2, which this build's SSH library cannot (the server shows another key).
+std::optional<KnownHostPlace> rsa_entry(const std::vector<Applying>& lines, std::string_view offered_type) {
+    if (first_of_type(lines, offered_type)) return std::nullopt;
+    const Applying* rsa = first_of_type(lines, "ssh-rsa");
+    return rsa ? std::optional(rsa->place()) : std::nullopt;
+}
+
+HostKeyCheck verdict_at(HostKeyVerdict verdict, std::optional<KnownHostPlace> place = std::nullopt) {
+    HostKeyCheck check;
+    check.verdict = verdict;
+    check.place = std::move(place);
+    return check;
 }
 
 }  // namespace
@@ -246,14 +275,30 @@ std::vector<KnownHostsFile> read_known_hosts_files(const std::vector<std::filesy
 }
 
 std::vector<std::string> recorded_key_types(const std::vector<KnownHostsFile>& files, std::string_view host, int port) {
-    const auto lines = lines_applying(files, names_for(host, port));
+    const auto lines = lines_applying(files, host, port);
     std::vector<std::string> types;
-    for (std::string_view type : kPreferredTypes) {
-        if (std::any_of(lines.begin(), lines.end(), [&](const Applying& a) { return a.line->key_type == type; })) {
+    for (std::string_view algorithm : kHostKeyAlgorithms) {
+        const std::string_view type = type_asked_by(algorithm);
+        if (first_of_type(lines, type) && std::find(types.begin(), types.end(), type) == types.end()) {
             types.emplace_back(type);
         }
     }
     return types;
+}
+
+std::vector<std::string_view> host_key_algorithms(const std::vector<std::string>& recorded_types) {
+    const auto recorded = [&](std::string_view algorithm) {
+        return std::find(recorded_types.begin(), recorded_types.end(), type_asked_by(algorithm)) !=
+               recorded_types.end();
+    };
+    std::vector<std::string_view> order;
+    if (!recorded(kHostKeyAlgorithms[0])) {
+        std::copy_if(std::begin(kHostKeyAlgorithms), std::end(kHostKeyAlgorithms), std::back_inserter(order), recorded);
+    }
+    for (std::string_view algorithm : kHostKeyAlgorithms) {
+        if (std::find(order.begin(), order.end(), algorithm) == order.end()) order.push_back(algorithm);
+    }
+    return order;
 }
 
 HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, std::string_view host, int port,
@@ -266,27 +311,40 @@ HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, std::strin
     for (const auto& file : files) {
         for (const auto& line : file.lines) {
             if (line.marker == KnownHostMarker::Revoked && line.key == canonical) {
-                return {HostKeyVerdict::Revoked, KnownHostPlace{file.path, line.number}, std::nullopt};
+                return verdict_at(HostKeyVerdict::Revoked, KnownHostPlace{file.path, line.number});
             }
         }
     }
-    const auto own = lines_applying(files, names_for(host, port));
+    const auto own = lines_applying(files, host, port);
     if (!own.empty()) {
-        if (holds(own, canonical)) return {HostKeyVerdict::Known, std::nullopt, std::nullopt};
-        // Only RSA recorded: OpenSSH would have been shown that key, which this build cannot ask for.
-        if (auto rsa = rsa_only(own, type)) return {HostKeyVerdict::Unknown, std::nullopt, rsa};
-        const auto same_type =
-            std::find_if(own.begin(), own.end(), [&](const Applying& a) { return a.line->key_type == type; });
-        return {HostKeyVerdict::Changed, (same_type == own.end() ? own.front() : *same_type).place(), std::nullopt};
+        if (holds(own, canonical)) return verdict_at(HostKeyVerdict::Known);
+        if (const Applying* same_type = first_of_type(own, type))
+            return verdict_at(HostKeyVerdict::Changed, same_type->place());
+        if (auto rsa = rsa_entry(own, type)) {
+            HostKeyCheck check;
+            check.rsa_entry = rsa;
+            return check;
+        }
+        return verdict_at(HostKeyVerdict::Changed, own.front().place());
     }
-    if (port == 22) return {};
+    if (port == 22) {
+        // OpenSSH does not read "[host]:22" for port 22: a line written for that name is pointed out.
+        const std::string port_name = fmt::format("[{}]:22", host);
+        const auto written = lines_where(files, [&](std::string_view field) { return names_itself(field, port_name); });
+        const auto with_key =
+            std::find_if(written.begin(), written.end(), [&](const Applying& a) { return a.line->key == canonical; });
+        HostKeyCheck check;
+        if (with_key != written.end()) check.port_22_entry = with_key->place();
+        return check;
+    }
     // No line for this port: as OpenSSH, the bare host's lines are asked whether they hold this very key.
-    const auto bare = lines_applying(files, {to_lower_ascii(host)});
-    if (holds(bare, canonical)) return {HostKeyVerdict::Known, std::nullopt, std::nullopt};
-    const auto other_key =
-        std::find_if(bare.begin(), bare.end(), [&](const Applying& a) { return a.line->key_type == type; });
-    return {HostKeyVerdict::Unknown, other_key == bare.end() ? std::nullopt : std::optional(other_key->place()),
-            rsa_only(bare, type)};
+    const auto bare = lines_applying(files, host, 22);
+    if (holds(bare, canonical)) return verdict_at(HostKeyVerdict::Known);
+    const Applying* other_key = first_of_type(bare, type);
+    HostKeyCheck check =
+        verdict_at(HostKeyVerdict::Unknown, other_key ? std::optional(other_key->place()) : std::nullopt);
+    check.rsa_entry = rsa_entry(bare, type);
+    return check;
 }
 
 }  // namespace vyn

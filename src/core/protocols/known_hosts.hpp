@@ -1,8 +1,9 @@
 // OpenSSH known_hosts files: their lines read as OpenSSH's client reads them, and the look-ups of the
-// host-key check, which give OpenSSH's client's verdict. The name looked up is `host` for port 22 and
-// `[host]:port` for any other port (`[host]:22` also names port 22); a line applies to it when one of its
-// comma-separated patterns (`*`, `?`, case aside) matches and none of its negated ones (`!pattern`) does,
-// or when its hashed name (`|1|salt|hash`) is exactly that name's. Only when no line applies to
+// host-key check, which give OpenSSH's client's verdict, and the order in which host-key types are asked
+// for. The name looked up is `host` for port 22 and `[host]:port` for any other port (as in OpenSSH,
+// `[host]:22` is no name of port 22); a line applies to it when one of its comma-separated patterns (`*`,
+// `?`, case aside) matches and none of its negated ones (`!pattern`) does, or when its hashed name
+// (`|1|salt|hash`) is exactly that name's. Only when no line applies to
 // `[host]:port` does a line of the bare host holding the offered key vouch for that port.
 #pragma once
 
@@ -49,10 +50,15 @@ struct KnownHostsFile {
 // The files in order; one that cannot be read holds nothing.
 std::vector<KnownHostsFile> read_known_hosts_files(const std::vector<std::filesystem::path>& paths);
 
-// The host-key types recorded for this host and port that the agent asks the server for first, in its own
-// order of preference (ed25519, ECDSA on 256, 384, 521 bits, RSA), as OpenSSH orders them. On another
-// port the bare host's entries do not count: OpenSSH asks for this port's types only.
+// The host-key types recorded for this host and port, in the agent's order of preference (ed25519, ECDSA
+// on 256, 384, 521 bits, RSA), as OpenSSH orders them. On another port the bare host's entries do not
+// count: OpenSSH asks for this port's types only.
 std::vector<std::string> recorded_key_types(const std::vector<KnownHostsFile>& files, std::string_view host, int port);
+
+// The host-key algorithms to ask the server for, each once, as OpenSSH asks: those of the recorded types
+// first, then the rest in the usual order; when ed25519, the usual first choice, is recorded, the usual
+// order stands as it is. RSA keys are asked for with rsa-sha2-512, rsa-sha2-256 and ssh-rsa.
+std::vector<std::string_view> host_key_algorithms(const std::vector<std::string>& recorded_types);
 
 enum class HostKeyVerdict { Known, Revoked, Changed, Unknown };
 
@@ -67,14 +73,18 @@ struct HostKeyCheck {
     // of the offered type, or failing that the first line applying to them. Unknown
     // on a port other than 22: the first line of the bare host with another key of the offered type, if any.
     std::optional<KnownHostPlace> place;
-    // Unknown, for a key that is not RSA: when the bare host's lines consulted all record RSA keys, the
-    // first of them.
-    std::optional<KnownHostPlace> rsa_only;
+    // Unknown: when none of the lines consulted records the offered key's type, the first of them that
+    // records an RSA key (which this build cannot ask the server for).
+    std::optional<KnownHostPlace> rsa_entry;
+    // Unknown on port 22: the first line holding the key whose host field names "[host]:22" itself (that
+    // name written out, or hashed), a name OpenSSH does not read for port 22.
+    std::optional<KnownHostPlace> port_22_entry;
 };
 
 // Checks the server's host key blob (`key`, of `key_type`) against the files: a key marked @revoked in any
 // of them is refused whatever else they say; otherwise a line applying to this host and port that holds
-// the key makes it known, and any other line applying to them makes it changed. On a port other than 22
+// the key makes it known, and any other line applying to them makes it changed, unless none of them
+// records the offered type and one records an RSA key: that key is not known. On a port other than 22
 // with no line applying to it, a line of the bare host holding the key makes it known.
 HostKeyCheck check_host_key(const std::vector<KnownHostsFile>& files, std::string_view host, int port,
                             std::string_view key_type, std::string_view key);

@@ -67,12 +67,6 @@ std::optional<SshKeyType> blob_type_named(std::string_view name) {
     return std::nullopt;
 }
 
-std::string ssh_string(std::string_view bytes) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(bytes.size() >> shift & 0xFF);
-    return out.append(bytes);
-}
-
 // A string field read as a C string: no NUL inside.
 std::optional<std::string_view> take_text(std::string_view& data) {
     auto text = take_ssh_string(data);

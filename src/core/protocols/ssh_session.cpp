@@ -23,12 +23,8 @@
 namespace vyn {
 namespace {
 
-// Host-key algorithms and ciphers in OpenSSH's order of preference: the host key negotiated is then the one
-// an OpenSSH client would have recorded in known_hosts, and the cipher AES-128 rather than libssh2's first
-// choice AES-256, which costs more rounds per block on the transfer's hot path.
-constexpr std::string_view kHostKeyPreference[] = {
-    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256",
-    "ssh-rsa"};
+// Ciphers in OpenSSH's order of preference: AES-128 rather than libssh2's first choice AES-256, which costs
+// more rounds per block on the transfer's hot path.
 constexpr std::string_view kCipherPreference[] = {"aes128-ctr", "aes192-ctr", "aes256-ctr"};
 
 constexpr std::string_view kRsaSignatureNote =
@@ -59,27 +55,6 @@ void prefer(LIBSSH2_SESSION* session, int method, const std::vector<std::string_
     }
     libssh2_free(session, supported);
     if (!list.empty()) libssh2_session_method_pref(session, method, list.c_str());
-}
-
-// As OpenSSH does, the host-key algorithms of the key types recorded for the server come first, so the
-// server shows the key known_hosts holds rather than another it has; then the usual order. When the usual
-// first choice is recorded, the usual order stands as it is.
-std::vector<std::string_view> host_key_preference(const std::vector<std::string>& recorded_types) {
-    std::vector<std::string_view> order;
-    const bool first_choice_recorded =
-        std::find(recorded_types.begin(), recorded_types.end(), kHostKeyPreference[0]) != recorded_types.end();
-    if (!first_choice_recorded) {
-        for (const std::string& type : recorded_types) {
-            // An RSA key signs with any of these; libssh2 1.10 knows only the last.
-            if (type == "ssh-rsa") {
-                order.insert(order.end(), {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"});
-            } else {
-                order.push_back(type);
-            }
-        }
-    }
-    order.insert(order.end(), std::begin(kHostKeyPreference), std::end(kHostKeyPreference));
-    return order;
 }
 
 std::string failed(const char* lead_in, const std::string& cause) {
@@ -212,8 +187,8 @@ Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpCo
         case HostKeyVerdict::Changed:
             return Err(fmt::format(
                 "Host key verification failed: the host key of {} has changed; the server offered {}, which does "
-                "not match the entry in {}. If the new key is expected, replace that entry",
-                host_spec, offered, check.place->file.string()));
+                "not match the entry in {}:{}. If the new key is expected, replace that entry",
+                host_spec, offered, check.place->file.string(), check.place->line));
         case HostKeyVerdict::Unknown: break;
     }
     const std::string add_to = files.empty() ? std::string("a known_hosts file") : files.front().path.string();
@@ -225,13 +200,18 @@ Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpCo
         text += fmt::format(" ({} line {} holds a different key for the bare host {}, which is not this port's entry)",
                             check.place->file.string(), check.place->line, config.host);
     }
-    if (check.rsa_only) {
+    if (check.rsa_entry) {
         // The server showed another key: libssh2 asks for RSA host keys with SHA-1 only, which OpenSSH 8.8
         // and later no longer sign with.
         text += fmt::format(
-            "; {} line {} records only an RSA key for this host, which this build's SSH library (libssh2 1.10) can "
+            "; {} line {} records an RSA key for this host, which this build's SSH library (libssh2 1.10) can "
             "check only with SHA-1: add the server's ed25519 or ECDSA key",
-            check.rsa_only->file.string(), check.rsa_only->line);
+            check.rsa_entry->file.string(), check.rsa_entry->line);
+    }
+    if (check.port_22_entry) {
+        text += fmt::format(
+            "; {} line {} holds this key under [{}]:22, a name OpenSSH does not read for port 22: record it under {}",
+            check.port_22_entry->file.string(), check.port_22_entry->line, config.host, config.host);
     }
     return Err(std::move(text));
 }
@@ -318,7 +298,8 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     libssh2_session_set_blocking(s, 1);
     libssh2_session_set_timeout(s, static_cast<long>(options.limits.connect_timeout.count()));
     const auto known_hosts = read_known_hosts_files(options.known_hosts_files);
-    prefer(s, LIBSSH2_METHOD_HOSTKEY, host_key_preference(recorded_key_types(known_hosts, config.host, config.port)));
+    // As OpenSSH, ask first for the types known_hosts records, so the server shows the key it holds.
+    prefer(s, LIBSSH2_METHOD_HOSTKEY, host_key_algorithms(recorded_key_types(known_hosts, config.host, config.port)));
     const std::vector<std::string_view> ciphers(std::begin(kCipherPreference), std::end(kCipherPreference));
     prefer(s, LIBSSH2_METHOD_CRYPT_CS, ciphers);
     prefer(s, LIBSSH2_METHOD_CRYPT_SC, ciphers);

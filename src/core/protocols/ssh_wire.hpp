@@ -1,8 +1,9 @@
-// Reading SSH wire-format fields (RFC 4251: uint32 and length-prefixed string) out of key blobs.
+// SSH wire-format fields (RFC 4251: uint32 and length-prefixed string) read out of key blobs and written.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vyn {
@@ -23,6 +24,13 @@ inline std::optional<std::string_view> take_ssh_string(std::string_view& data) {
     if (!length || *length > rest.size()) return std::nullopt;
     data = rest.substr(*length);
     return rest.substr(0, *length);
+}
+
+// A length-prefixed string of `bytes`.
+inline std::string ssh_string(std::string_view bytes) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(bytes.size() >> shift & 0xFF);
+    return out.append(bytes);
 }
 
 }  // namespace vyn

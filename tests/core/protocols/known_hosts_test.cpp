@@ -4,38 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "core/protocols/ssh_wire.hpp"
+#include "core/protocols/ssh_key_samples.hpp"
 
 namespace vyn {
 namespace {
 
-// Public keys made by ssh-keygen, as the wire format has them.
-std::string key_blob(std::string_view base64) {
-    return base64_decode(base64).value_or("");
-}
-
-const std::string kEd = key_blob("AAAAC3NzaC1lZDI1NTE5AAAAID2C/V23OT1N7p5GVG5agyRomI15QsMC6F2q9J+O16eO");
-const std::string kOtherEd = key_blob("AAAAC3NzaC1lZDI1NTE5AAAAIK8JI3Q1MJ5LW5nrJX/uD0ITsyVVThL7tq86jewGrcQA");
-const std::string kEcdsa = key_blob(
-    "AAAAE2VjZHNhLXNoYTItbmlzdHAyNTYAAAAIbmlzdHAyNTYAAABBBO8LLejVWoR6FeMffpZhqz/27to1m1hX+uj4lOZNUkLxZLYJBrVpj+gAzWB37B"
-    "OQ2X7wtXbanKQ+uPBrROb/lr8=");
-const std::string kRsa = key_blob(
-    "AAAAB3NzaC1yc2EAAAADAQABAAAAgQC3uR6tUNniPN8/IOQJ4+PDNlaCM1nQTxhAf/Vlwem5H/Ddjj+fyXAWV7XxJjU+5dOe90zQceTRquwpUIm3cT"
-    "HgWP2f85JrGmQWmk12MXENjrakvsf+puoA9MFtASGaPH0lBQAF0bdkHBP4E3n88F1dUVQc7TSfsXfaRpdUfr54BQ==");
-
-// An SSH string: its length as a big-endian uint32, then its bytes.
-std::string ssh_string(std::string_view bytes) {
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(bytes.size() >> shift & 0xFF);
-    return out.append(bytes);
-}
-
-// The fields of a key blob, its type first.
-std::vector<std::string> fields(std::string_view blob) {
-    std::vector<std::string> out;
-    while (auto field = take_ssh_string(blob)) out.emplace_back(*field);
-    return out;
-}
+using test::fields;
+using test::kEcdsa;
+using test::kEd;
+using test::kOtherEd;
+using test::kRsa;
 
 // "<type> <base64>", as a known_hosts line ends.
 std::string key_text(const std::string& key) {
@@ -46,10 +24,11 @@ std::string entry(const std::string& hosts, const std::string& key) {
     return hosts + " " + key_text(key);
 }
 
-// ssh-keygen -H of "[127.0.0.1]:2222", of "example.com" and of "h".
+// ssh-keygen -H of "[127.0.0.1]:2222", of "example.com", of "h" and of "[h]:22".
 constexpr const char* kHashedPort2222 = "|1|FLBXY7xK9v8PA3Ui7HEejjO2/BI=|59zvC88nmGipjN8acOVPdweRSnE=";
 constexpr const char* kHashedExampleCom = "|1|peOc6PR11MYouZzeJiBTcnqMgbw=|xMslu9NSBOUQdyPYEPLiS0WXKmg=";
 constexpr const char* kHashedH = "|1|enqjSwR0zH6MrIzBoKqzPfEF/CE=|FVLUc1taCpVrSR2owoCDzp8gGjA=";
+constexpr const char* kHashedHPort22 = "|1|R68el04mfBpqz8A7T7xfHW1fuvQ=|bgkPGEFTSVXGkkB/eTP6AK9JxdM=";
 // "[h]:2222" hashed the same way with a salt of 16 bytes, which OpenSSH does not read.
 constexpr const char* kHashedHPort2222ShortSalt = "|1|AAECAwQFBgcICQoLDA0ODw==|tZH0s2auqxjdWMvp15hEQqRCgqo=";
 
@@ -85,51 +64,6 @@ TEST(KnownHostsTest, LinesReadAsOpenSshWritesThem) {
     EXPECT_EQ(lines[3].number, 12u);
     EXPECT_EQ(lines[3].hosts, kHashedExampleCom);
     EXPECT_EQ(lines[3].key, kEcdsa);
-}
-
-TEST(KnownHostsTest, KeysOpenSshDoesNotReadAreSkipped) {
-    const auto ed = fields(kEd);
-    const auto ec = fields(kEcdsa);
-    const auto rsa = fields(kRsa);
-    std::string off_curve = ec[2];
-    off_curve.back() = static_cast<char>(off_curve.back() ^ 1);
-    const std::string compressed = static_cast<char>(2 + (ec[2].back() & 1)) + ec[2].substr(1, 32);
-    // A modulus of 1023 and one of 1024 bits: OpenSSH reads RSA keys of 1024 bits and more.
-    const std::string modulus_1023 = "\x40" + std::string(126, '\0') + "\x01";
-    const std::string modulus_1024 = std::string("\0\x80", 2) + std::string(126, '\0') + "\x01";
-    struct Case {
-        const char* what;
-        std::string key;
-        bool read;
-    };
-    // Each checked with ssh-keygen -l, which reads a key as known_hosts lines are read.
-    const Case cases[] = {
-        {"ed25519", kEd, true},
-        {"ed25519 of 31 bytes", ssh_string(ed[0]) + ssh_string(ed[1].substr(0, 31)), false},
-        {"ed25519 with a byte after it", kEd + '\0', false},
-        {"ECDSA", kEcdsa, true},
-        {"ECDSA point off the curve", ssh_string(ec[0]) + ssh_string(ec[1]) + ssh_string(off_curve), false},
-        {"ECDSA point compressed", ssh_string(ec[0]) + ssh_string(ec[1]) + ssh_string(compressed), false},
-        {"ECDSA of another curve than its type", ssh_string(ec[0]) + ssh_string("nistp384") + ssh_string(ec[2]), false},
-        {"ECDSA with a byte after it", kEcdsa + 'x', false},
-        {"RSA", kRsa, true},
-        {"RSA modulus with a second leading zero", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string('\0' + rsa[2]),
-         true},
-        {"RSA exponent empty", ssh_string(rsa[0]) + ssh_string("") + ssh_string(rsa[2]), true},
-        {"RSA modulus negative", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string(rsa[2].substr(1)), false},
-        {"RSA modulus of 1023 bits", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string(modulus_1023), false},
-        {"RSA modulus of 1024 bits", ssh_string(rsa[0]) + ssh_string(rsa[1]) + ssh_string(modulus_1024), true},
-        {"RSA with an empty string after it", kRsa + ssh_string(""), false},
-        {"DSA of four numbers",
-         ssh_string("ssh-dss") + ssh_string("\x01") + ssh_string("\x01") + ssh_string("\x01") + ssh_string("\x01"),
-         true},
-        {"DSA of three numbers", ssh_string("ssh-dss") + ssh_string("\x01") + ssh_string("\x01") + ssh_string("\x01"),
-         false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(parse_known_hosts(entry("h", c.key)).size(), c.read ? 1u : 0u);
-    }
 }
 
 TEST(KnownHostsTest, LineFormsReadAsOpenSshReadsThem) {
@@ -227,6 +161,20 @@ TEST(KnownHostsTest, HostFieldsMatchAsOpenSshMatchesThem) {
         {kHashedH, "h", true},
         {kHashedHPort2222ShortSalt, known_host_name("h", 2222), false},
         {"|2|FLBXY7xK9v8PA3Ui7HEejjO2/BI=|59zvC88nmGipjN8acOVPdweRSnE=", "[127.0.0.1]:2222", false},
+        // Wildcards against names holding `*` and `?` themselves, each as ssh-keygen -F matched them: the
+        // pattern's `*` may take the name's `*` as any other character.
+        {"*b", "*ab", true},
+        {"*x", "x*x", true},
+        {"**a", "xa", true},
+        {"*a*a", "aa", true},
+        {"*a*a", "a", false},
+        {"a?c", "a*c", true},
+        {"?", "*", true},
+        {"*?*", "", false},
+        {"x*", "*", false},
+        {"a*b*c", "a*b", false},
+        {"*.b", "*.b", true},
+        {"*\\*", "a*", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field.substr(0, 40) + " / " + c.name);
@@ -246,7 +194,12 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
     };
     const Case cases[] = {
         {"bare host, port 22", entry("h", kEd), "", 22, kEd, HostKeyVerdict::Known, {}},
-        {"[host]:22 names port 22 too", entry("[h]:22", kEd), "", 22, kEd, HostKeyVerdict::Known, {}},
+        // OpenSSH looks up the bare host alone for port 22.
+        {"[host]:22 is not read for port 22", entry("[h]:22", kEd), "", 22, kEd, HostKeyVerdict::Unknown, {}},
+        {"[host]:22 beside the bare host's other key", entry("[h]:22", kEd), entry("h", kOtherEd), 22, kEd,
+         HostKeyVerdict::Changed, std::pair{1, 1u}},
+        {"a negated host beside the bare host's other key", "!h,* " + key_text(kEd), entry("h", kOtherEd), 22, kEd,
+         HostKeyVerdict::Changed, std::pair{1, 1u}},
         {"port entry", entry("[h]:2222", kEd), "", 2222, kEd, HostKeyVerdict::Known, {}},
         // As in OpenSSH, the bare host's entries vouch for another port with the very key offered...
         {"the bare host's key serves another port", entry("h", kEd), "", 2222, kEd, HostKeyVerdict::Known, {}},
@@ -288,7 +241,7 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
          HostKeyVerdict::Known,
          {}},
         {"an RSA key written with extra zeros and a signature name",
-         entry("h", kRsa),
+         "",
          "h rsa-sha2-512 " +
              base64_encode(ssh_string("ssh-rsa") + ssh_string(fields(kRsa)[1]) + ssh_string('\0' + fields(kRsa)[2])),
          22,
@@ -362,7 +315,7 @@ TEST(KnownHostsTest, CheckOfTheOfferedKey) {
     }
 }
 
-TEST(KnownHostsTest, EntriesRecordingOnlyRsaAreNamedForAnotherOfferedType) {
+TEST(KnownHostsTest, EntriesRecordingRsaButNotTheOfferedTypeAreNamed) {
     const std::string other_rsa = ssh_string("ssh-rsa") + ssh_string(std::string("\x01\x00\x01", 3)) +
                                   ssh_string(std::string("\0\x80", 2) + std::string(126, '\0') + "\x01");
     struct Case {
@@ -370,7 +323,7 @@ TEST(KnownHostsTest, EntriesRecordingOnlyRsaAreNamedForAnotherOfferedType) {
         std::string file;
         int port;
         std::string key;
-        std::optional<std::size_t> rsa_only;  // its line
+        std::optional<std::size_t> rsa_entry;  // its line
         HostKeyVerdict verdict = HostKeyVerdict::Unknown;
     };
     const Case cases[] = {
@@ -378,8 +331,10 @@ TEST(KnownHostsTest, EntriesRecordingOnlyRsaAreNamedForAnotherOfferedType) {
         {"the bare host's RSA entry serves another port", "# x\n" + entry("h", kRsa), 2222, kEd, 2},
         {"this port's before the bare host's", entry("h", kRsa) + "\n" + entry("[h]:2222", kRsa), 2222, kEd, 2},
         {"port 22", entry("[h]:2222", kRsa) + "\n" + entry("h", kRsa), 22, kEcdsa, 2},
-        {"an ECDSA entry besides",
-         entry("[h]:2222", kRsa) + "\n" + entry("[h]:2222", kEcdsa),
+        // OpenSSH would have asked for ECDSA, then RSA: a server lacking that ECDSA key shows its RSA key.
+        {"an ECDSA entry besides", entry("[h]:2222", kEcdsa) + "\n" + entry("[h]:2222", kRsa), 2222, kEd, 2},
+        {"an entry of the offered type besides",
+         entry("[h]:2222", kRsa) + "\n" + entry("[h]:2222", kOtherEd),
          2222,
          kEd,
          {},
@@ -396,7 +351,74 @@ TEST(KnownHostsTest, EntriesRecordingOnlyRsaAreNamedForAnotherOfferedType) {
         const auto check =
             check_host_key({{"known_hosts", parse_known_hosts(c.file)}}, "h", c.port, fields(c.key)[0], c.key);
         EXPECT_EQ(check.verdict, c.verdict);
-        EXPECT_EQ(check.rsa_only ? std::optional(check.rsa_only->line) : std::nullopt, c.rsa_only);
+        EXPECT_EQ(check.rsa_entry ? std::optional(check.rsa_entry->line) : std::nullopt, c.rsa_entry);
+    }
+}
+
+TEST(KnownHostsTest, EntriesWrittenForPort22ByNameArePointedOut) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::optional<std::size_t> port_22_entry;  // its line
+        HostKeyVerdict verdict = HostKeyVerdict::Unknown;
+    };
+    const Case cases[] = {
+        {"written out", "# x\n" + entry("[h]:22", kEd), 2},
+        {"in capitals, among other names", entry("other,[H]:22", kEd), 1},
+        {"hashed", entry(kHashedHPort22, kEd), 1},
+        {"after a line of it with another key", entry("[h]:22", kOtherEd) + "\n" + entry("[h]:22", kEd), 2},
+        // Patterns name it only through their wildcards.
+        {"any port", entry("[h]:*", kEd), {}},
+        {"any host on port 22", entry("*:22", kEd), {}},
+        {"negated beside its name", entry("[h]:22,![h]:2?", kEd), {}},
+        {"another key", entry("[h]:22", kOtherEd), {}},
+        {"a certificate authority", "@cert-authority [h]:22 " + key_text(kEd), {}},
+        // Only a refusal as not known gets the note.
+        {"beside the bare host's other key",
+         entry("[h]:22", kEd) + "\n" + entry("h", kOtherEd),
+         {},
+         HostKeyVerdict::Changed},
+        {"beside the bare host's key", entry("[h]:22", kEd) + "\n" + entry("h", kEd), {}, HostKeyVerdict::Known},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto check = check_host_key({{"known_hosts", parse_known_hosts(c.file)}}, "h", 22, "ssh-ed25519", kEd);
+        EXPECT_EQ(check.verdict, c.verdict);
+        EXPECT_EQ(check.port_22_entry ? std::optional(check.port_22_entry->line) : std::nullopt, c.port_22_entry);
+    }
+    // Another port has no such note: "[h]:22" is simply another port's entry there.
+    EXPECT_FALSE(
+        check_host_key({{"known_hosts", parse_known_hosts(entry("[h]:22", kEd))}}, "h", 2222, "ssh-ed25519", kEd)
+            .port_22_entry);
+}
+
+TEST(KnownHostsTest, HostKeyAlgorithmsAskForTheRecordedTypesFirst) {
+    const std::vector<std::string_view> usual = {"ssh-ed25519",
+                                                 "ecdsa-sha2-nistp256",
+                                                 "ecdsa-sha2-nistp384",
+                                                 "ecdsa-sha2-nistp521",
+                                                 "rsa-sha2-512",
+                                                 "rsa-sha2-256",
+                                                 "ssh-rsa"};
+    struct Case {
+        std::vector<std::string> recorded;
+        std::vector<std::string_view> asked;
+    };
+    const Case cases[] = {
+        {{}, usual},
+        {{"ecdsa-sha2-nistp384"},
+         {"ecdsa-sha2-nistp384", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp521", "rsa-sha2-512",
+          "rsa-sha2-256", "ssh-rsa"}},
+        {{"ecdsa-sha2-nistp521", "ssh-rsa"},
+         {"ecdsa-sha2-nistp521", "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", "ssh-ed25519", "ecdsa-sha2-nistp256",
+          "ecdsa-sha2-nistp384"}},
+        // With ed25519 recorded, the usual order stands as it is, as OpenSSH keeps it.
+        {{"ssh-ed25519", "ecdsa-sha2-nistp384"}, usual},
+        {{"ssh-ed25519", "ssh-rsa"}, usual},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.recorded));
+        EXPECT_EQ(host_key_algorithms(c.recorded), c.asked);
     }
 }
 

@@ -251,7 +251,7 @@ TEST_F(SftpTest, UnknownOrChangedHostKeyIsRefusedBeforeCredentials) {
          "Transfer failed: Host key verification failed: the host key of " + host +
              " has changed; the server offered ssh-ed25519 key " + fingerprint +
              ", which does not match the entry in " + known_hosts_.string() +
-             ". If the new key is expected, replace "
+             ":1. If the new key is expected, replace "
              "that entry"},
     };
     for (const auto& c : cases) {

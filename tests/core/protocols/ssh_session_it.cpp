@@ -1,22 +1,29 @@
-// The SSH connection's host-key check and its hints about RSA, against OpenSSH's sshd on 127.0.0.1
-// with several host keys.
+// The SSH connection's host-key check and its hints about RSA, against OpenSSH's sshd with several host
+// keys, on 127.0.0.1 and, for port 22, in network namespaces of the test's own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
+#include <array>
 #include <map>
+#include <memory>
 #include <random>
-#include <tuple>
+#include <thread>
 
 #include "common/base64.hpp"
+#include "core/protocols/known_hosts.hpp"
 #include "core/protocols/ssh_session.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/net_namespace.hpp"
+#include "support/ssh_account.hpp"
 #include "support/ssh_server.hpp"
 
 namespace vyn {
 namespace {
 
+using test::NetNamespace;
 using test::SshServer;
 using test::SshServerOptions;
 using test::TempDir;
@@ -68,7 +75,7 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
                                 ". If that is the server's key, add it to " + agent;
     auto rsa_only = [](const std::string& file, int line) {
         return "; " + file + " line " + std::to_string(line) +
-               " records only an RSA key for this host, which this build's SSH library (libssh2 1.10) can check only "
+               " records an RSA key for this host, which this build's SSH library (libssh2 1.10) can check only "
                "with SHA-1: add the server's ed25519 or ECDSA key";
     };
     struct Case {
@@ -85,11 +92,11 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
         {"ECDSA recorded before a wrong ed25519 key", server.known_hosts_line("ecdsa") + "\n",
          server.wrong_known_hosts_line() + "\n",
          refused + "the host key of " + host + " has changed; the server offered " + offered_ed25519 +
-             ", which does not match the entry in " + user + ". If the new key is expected, replace that entry"},
+             ", which does not match the entry in " + user + ":1. If the new key is expected, replace that entry"},
         {"a wrong ed25519 key recorded before ECDSA", server.wrong_known_hosts_line() + "\n",
          server.known_hosts_line("ecdsa") + "\n",
          refused + "the host key of " + host + " has changed; the server offered " + offered_ed25519 +
-             ", which does not match the entry in " + agent + ". If the new key is expected, replace that entry"},
+             ", which does not match the entry in " + agent + ":1. If the new key is expected, replace that entry"},
         {"revoked under * while the other file lists it", "@revoked * " + ed25519 + "\n",
          server.known_hosts_line() + "\n",
          refused + "the server " + host + " offered " + offered_ed25519 + ", which " + agent +
@@ -128,87 +135,140 @@ TEST_F(SshSessionTest, HostKeyCheckAsksForRecordedTypesFirst) {
     EXPECT_EQ(server.log_text().find("Failed password"), std::string::npos) << server.log_text();
 }
 
-// Host-key verdicts compared with OpenSSH's client on the same known_hosts files, against two servers on a
-// port other than 22: A with ed25519 and ECDSA host keys, B with an ECDSA key only.
-class HostKeyVerdictTest : public SshSessionTest {
-protected:
-    void SetUp() override {
-        if (!a_.error().empty()) GTEST_SKIP() << a_.error();
-        if (!b_.error().empty()) GTEST_SKIP() << b_.error();
-        for (const auto& [name, type, bits] : {std::tuple{"ecdsa384", "ecdsa", "384"}, std::tuple{"rsa", "rsa", "2048"},
-                                               std::tuple{"dsa", "dsa", "1024"}}) {
-            std::string out;
-            const auto path = dir_ / name;
-            ASSERT_EQ(test::run_program(
-                          {"ssh-keygen", "-q", "-t", type, "-b", bits, "-N", "", "-C", "", "-f", path.string()}, &out),
-                      0)
-                << out;
-            const std::string text = test::read_file(path.string() + ".pub");
-            other_[name] = text.substr(0, text.find_last_not_of(" \n") + 1);
-        }
-    }
+// Host-key verdicts compared with OpenSSH's client on the same known_hosts files. Each server runs in a
+// network namespace of its own, listening there on port 22 and on another port, and both clients connect
+// from inside it. A has ed25519 and ECDSA host keys, B an ECDSA key only, C ed25519, ECDSA and RSA keys,
+// and D ECDSA keys on 256 and 384 bits without ed25519. The servers are made once for the suite.
+class HostKeyVerdictTest : public ::testing::Test {
+public:
+    struct Server {
+        NetNamespace ns;
+        std::unique_ptr<SshServer> sshd;
+    };
+    // A server and one of its ports.
+    struct Target {
+        const Server* server;
+        int port;
+    };
+    struct Verdicts {
+        std::string openssh;
+        std::string agent;
+    };
+    struct Job {
+        Target target;
+        std::vector<std::string> files;
+    };
+    struct Shared {
+        std::string failure;  // no namespace: the test fails
+        std::string skip;     // no server (no test account): the test skips
+        TempDir dir;
+        // Keys no server holds ("ecdsa384", "rsa", "dsa"), and "cert": a host certificate of A's ed25519 key.
+        std::map<std::string, std::string> other;
+        Server a, b, c, d;
+    };
 
-    // What OpenSSH's sftp and the agent say of `file` when connecting to `server`: "known", "not known",
-    // "changed" or "revoked", else what was printed. In the file "{port}" stands for the server's port, and
-    // "{hashed20}" and "{hashed16}" for its port name hashed with a salt of 20 and of 16 bytes.
-    std::pair<std::string, std::string> verdicts(const SshServer& server, std::string file) {
-        const std::string port_name = "[127.0.0.1]:" + std::to_string(server.port());
-        const std::pair<std::string, std::string> tokens[] = {
-            {"{port}", std::to_string(server.port())},
-            {"{hashed20}", hashed_name(port_name, "0123456789abcdefghij")},
-            {"{hashed16}", hashed_name(port_name, "0123456789abcdef")},
+    static void SetUpTestSuite() {
+        shared_ = std::make_unique<Shared>();
+        Shared& s = *shared_;
+        if (geteuid() != 0) {
+            s.skip = "integration test needs root: it makes network namespaces and logs in as the test account";
+            return;
+        }
+        // Sessions start on several threads at once: the library's one-time set-up is done here.
+        libssh2_init(0);
+        const std::pair<Server*, std::vector<std::string>> servers[] = {
+            {&s.a, {"ed25519", "ecdsa"}},
+            {&s.b, {"ecdsa"}},
+            {&s.c, {"ed25519", "ecdsa", "rsa"}},
+            {&s.d, {"ecdsa", "ecdsa384"}},
         };
-        for (const auto& [token, value] : tokens) {
-            for (std::size_t at; (at = file.find(token)) != std::string::npos;) file.replace(at, token.size(), value);
+        for (const auto& [server, types] : servers) {
+            if (!server->ns.error().empty()) {
+                s.failure = "network namespace: " + server->ns.error();
+                return;
+            }
+            const auto& key_types = types;
+            const bool entered = server->ns.run([&] {
+                server->sshd =
+                    std::make_unique<SshServer>(SshServerOptions{.host_key_types = key_types, .port_22 = true});
+            });
+            if (!entered) {
+                s.failure = "cannot enter the network namespace";
+                return;
+            }
+            if (!server->sshd->error().empty()) {
+                s.skip = server->sshd->error();
+                return;
+            }
         }
-        return {openssh_verdict(server, file), agent_verdict(server, file)};
-    }
-
-    std::string openssh_verdict(const SshServer& server, const std::string& file) const {
-        test::write_file(user_known_hosts(), file);
+        for (const auto& [name, type] : {std::pair{"ecdsa384", "ecdsa384"}, std::pair{"rsa", "rsa"},
+                                         std::pair{"dsa", "dsa"}, std::pair{"ca", "ed25519"}}) {
+            std::string out;
+            if (!test::make_key(s.dir / name, "", &out, type)) {
+                s.failure = "ssh-keygen: " + out;
+                return;
+            }
+            s.other[name] = test::public_key_line(test::read_file(s.dir / (std::string(name) + ".pub")));
+        }
+        test::write_file(s.dir / "a_ed.pub", s.a.sshd->host_key("ed25519") + "\n");
         std::string out;
-        const int status = test::run_program({"sftp",
-                                              "-b",
-                                              "/dev/null",
-                                              "-F",
-                                              "/dev/null",
-                                              "-P",
-                                              std::to_string(server.port()),
-                                              "-i",
-                                              server.client_key().string(),
-                                              "-o",
-                                              "IdentitiesOnly=yes",
-                                              "-o",
-                                              "IdentityAgent=none",
-                                              "-o",
-                                              "BatchMode=yes",
-                                              "-o",
-                                              "UpdateHostKeys=no",
-                                              "-o",
-                                              "StrictHostKeyChecking=yes",
-                                              "-o",
-                                              "UserKnownHostsFile=" + user_known_hosts().string(),
-                                              "-o",
-                                              "GlobalKnownHostsFile=/dev/null",
-                                              server.user().name + "@127.0.0.1"},
-                                             &out);
-        if (status == 0) return "known";
-        if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return "changed";
-        if (out.find("REVOKED HOST KEY DETECTED") != std::string::npos) return "revoked";
-        const std::string port_name = "[127.0.0.1]:" + std::to_string(server.port());
-        if (out.find("host key is known for " + port_name + " and you have requested strict checking") !=
-            std::string::npos) {
-            return "not known";
+        if (test::run_program({"ssh-keygen", "-q", "-s", (s.dir / "ca").string(), "-I", "a", "-h", "-n", "127.0.0.1",
+                               (s.dir / "a_ed.pub").string()},
+                              &out) != 0) {
+            s.failure = "ssh-keygen -s: " + out;
+            return;
         }
-        return "sftp exit " + std::to_string(status) + ": " + out;
+        const std::string cert = test::read_file(s.dir / "a_ed-cert.pub");
+        s.other["cert"] = cert.substr(0, cert.find(' ', cert.find(' ') + 1));
+    }
+    static void TearDownTestSuite() { shared_.reset(); }
+
+    void SetUp() override {
+        if (!shared_->failure.empty()) FAIL() << shared_->failure;
+        if (!shared_->skip.empty()) GTEST_SKIP() << shared_->skip;
     }
 
-    std::string agent_verdict(const SshServer& server, const std::string& file) const {
-        const std::string text = connect(password_config(server), "", file);
-        if (text.empty()) return "known";
-        if (text.find(" is not a known host; ") != std::string::npos) return "not known";
-        if (text.find(" has changed; ") != std::string::npos) return "changed";
-        if (text.find(" marks @revoked") != std::string::npos) return "revoked";
+    static Target other_port(const Server& server) { return {&server, server.sshd->port()}; }
+    static Target port_22(const Server& server) { return {&server, 22}; }
+
+    // What OpenSSH's sftp and the agent say of each job's files on its target: "known", "not known",
+    // "changed" or "revoked", else what was printed ([job][file]). Each job runs on a thread of its own.
+    static std::vector<std::vector<Verdicts>> check(const std::vector<Job>& jobs) {
+        std::vector<std::vector<Verdicts>> results(jobs.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            threads.emplace_back([&jobs, &results, i] {
+                const Job& job = jobs[i];
+                const bool entered = job.target.server->ns.run([&] {
+                    const TempDir dir;
+                    for (const auto& file : job.files) {
+                        write_files(dir, expand(job.target, file));
+                        // The two clients read the same file at once; a thread made here is inside too.
+                        std::string openssh;
+                        std::thread sftp([&] { openssh = openssh_verdict(job.target, dir); });
+                        const std::string agent = agent_verdict(agent_text(job.target, dir));
+                        sftp.join();
+                        results[i].push_back({openssh, agent});
+                    }
+                });
+                if (!entered) results[i].assign(job.files.size(), {"namespace not entered", "namespace not entered"});
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        return results;
+    }
+
+    // The agent's refusal of `file` on the target ("" when it connects), its folder written "{dir}".
+    static std::string agent_refusal(const Target& target, const std::string& file) {
+        std::string text = "namespace not entered";
+        target.server->ns.run([&] {
+            const TempDir dir;
+            write_files(dir, expand(target, file));
+            text = agent_text(target, dir);
+            for (std::size_t at; (at = text.find(dir.path().string())) != std::string::npos;) {
+                text.replace(at, dir.path().string().size(), "{dir}");
+            }
+        });
         return text;
     }
 
@@ -232,7 +292,7 @@ protected:
         return text;
     }
     // A hashed name as `ssh-keygen -H` writes it, with a salt of our choice (OpenSSH reads only 20 bytes).
-    static std::string hashed_name(const std::string& name, const std::string& salt) {
+    static std::string hashed_name(const std::string& name, const std::string& salt = "0123456789abcdefghij") {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
@@ -240,132 +300,290 @@ protected:
         return "|1|" + base64_encode(salt) + "|" + base64_encode(std::string(reinterpret_cast<char*>(digest), length));
     }
 
-    const SshServer a_{SshServerOptions{.host_key_types = {"ed25519", "ecdsa"}}};
-    const SshServer b_{SshServerOptions{.host_key_types = {"ecdsa"}}};
-    std::map<std::string, std::string> other_;  // keys no server holds: "ecdsa384", "rsa", "dsa"
+    static inline std::unique_ptr<Shared> shared_;
+
+protected:
+    // In a file, "{port}" stands for the target's port, "{name}" for the name looked up for it ("host" on
+    // port 22, "[host]:port" otherwise) and "{hashed_name}" for that name hashed; "{hashed20}" and
+    // "{hashed16}" for "[host]:port" hashed with a salt of 20 and of 16 bytes, "{hashed22}" for "[host]:22".
+    static std::string expand(const Target& target, std::string file) {
+        const std::string port_name = "[127.0.0.1]:" + std::to_string(target.port);
+        const std::string name = known_host_name("127.0.0.1", target.port);
+        const std::pair<std::string, std::string> tokens[] = {
+            {"{port}", std::to_string(target.port)},
+            {"{name}", name},
+            {"{hashed_name}", hashed_name(name)},
+            {"{hashed20}", hashed_name(port_name)},
+            {"{hashed16}", hashed_name(port_name, "0123456789abcdef")},
+            {"{hashed22}", hashed_name("[127.0.0.1]:22")},
+        };
+        for (const auto& [token, value] : tokens) {
+            for (std::size_t at; (at = file.find(token)) != std::string::npos;) file.replace(at, token.size(), value);
+        }
+        return file;
+    }
+
+    // `file` as the user's known_hosts, and an empty file as the agent's own.
+    static void write_files(const TempDir& dir, const std::string& file) {
+        test::write_file(dir / "agent_known_hosts", "");
+        test::write_file(dir / "known_hosts", file);
+    }
+
+    static std::string openssh_verdict(const Target& target, const TempDir& dir) {
+        const SshServer& server = *target.server->sshd;
+        std::string out;
+        const int status = test::run_program({"sftp",
+                                              "-b",
+                                              "/dev/null",
+                                              "-F",
+                                              "/dev/null",
+                                              "-P",
+                                              std::to_string(target.port),
+                                              "-i",
+                                              server.client_key().string(),
+                                              "-o",
+                                              "IdentitiesOnly=yes",
+                                              "-o",
+                                              "IdentityAgent=none",
+                                              "-o",
+                                              "BatchMode=yes",
+                                              "-o",
+                                              "UpdateHostKeys=no",
+                                              "-o",
+                                              "StrictHostKeyChecking=yes",
+                                              "-o",
+                                              "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+                                              "-o",
+                                              "GlobalKnownHostsFile=/dev/null",
+                                              server.user().name + "@127.0.0.1"},
+                                             &out);
+        if (status == 0) return "known";
+        if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return "changed";
+        if (out.find("REVOKED HOST KEY DETECTED") != std::string::npos) return "revoked";
+        if (out.find("host key is known for " + known_host_name("127.0.0.1", target.port) +
+                     " and you have requested strict checking") != std::string::npos) {
+            return "not known";
+        }
+        return "sftp exit " + std::to_string(status) + ": " + out;
+    }
+
+    // "" when the agent connects with the files written, else its failure's text.
+    static std::string agent_text(const Target& target, const TempDir& dir) {
+        const SshServer& server = *target.server->sshd;
+        const SftpConfig config{"127.0.0.1", static_cast<std::uint16_t>(target.port), server.user().name,
+                                server.user().password, std::nullopt};
+        auto conn = connect_ssh_session(
+            config, SshOptions{{kLimit, kLimit}, {dir / "agent_known_hosts", dir / "known_hosts"}}, {});
+        return conn ? "" : conn.error().display();
+    }
+
+    static std::string agent_verdict(const std::string& text) {
+        if (text.empty()) return "known";
+        if (text.find(" is not a known host; ") != std::string::npos) return "not known";
+        if (text.find(" has changed; ") != std::string::npos) return "changed";
+        if (text.find(" marks @revoked") != std::string::npos) return "revoked";
+        return text;
+    }
 };
 
-TEST_F(HostKeyVerdictTest, ListedFilesGetOpenSshsVerdict) {
-    const std::string P = "[127.0.0.1]:{port}";
-    const std::string H = "127.0.0.1";
-    const std::string a_ed = a_.host_key("ed25519");
-    const std::string a_ec = a_.host_key("ecdsa");
-    const std::string b_ec = b_.host_key("ecdsa");
-    const std::string other_ed = a_.wrong_host_key();
-    const std::string long_pattern(1023, 'x');
-    struct Case {
-        const char* what;
-        std::string file;
-        const char* on_a;  // the verdict on server A
-        const char* on_b;  // and on server B
-    };
-    const Case cases[] = {
-        {"bare host with the key", H + " " + a_ed + "\n", "known", "not known"},
-        {"bare host with the key, hashed by ssh-keygen", hashed(dir_, H + " " + a_ed) + "\n", "known", "not known"},
-        {"bare host with another key", H + " " + other_ed + "\n", "not known", "not known"},
-        {"bare host with the ECDSA key only: the server shows ed25519", H + " " + a_ec + "\n", "not known",
-         "not known"},
-        // Any line for the port, of any key type, is a change whatever the bare host says.
-        {"port entry with another key, bare host with the key", P + " " + other_ed + "\n" + H + " " + a_ed + "\n",
-         "changed", "changed"},
-        {"port entry of another type than offered, bare host with the key",
-         P + " " + other_["ecdsa384"] + "\n" + H + " " + a_ed + "\n" + H + " " + b_ec + "\n", "changed", "changed"},
-        {"port entry of a DSA key, bare host with the key",
-         P + " " + other_["dsa"] + "\n" + H + " " + a_ed + "\n" + H + " " + b_ec + "\n", "changed", "changed"},
-        {"the right ECDSA key, then a stale ed25519 key: ed25519 is asked first",
-         P + " " + a_ec + "\n" + P + " " + other_ed + "\n", "changed", "changed"},
-        {"the right ed25519 and ECDSA keys", P + " " + b_ec + "\n" + P + " " + a_ed + "\n", "known", "known"},
-        {"port entry whose key does not read, bare host with the key", P + " " + damaged(a_ed) + "\n" + H + " " + a_ed,
-         "known", "not known"},
-        {"port entry hashed with a short salt, bare host with the key",
-         "{hashed16} " + other_ed + "\n" + H + " " + a_ed + "\n", "known", "not known"},
-        // The port negated beside * leaves that line to the bare host.
-        {"the negated port entry", "!" + P + "," + P + " " + a_ed + "\n" + "!" + P + ",*" + " " + b_ec + "\n",
-         "not known", "known"},
-        {"the negated bare host", "!" + H + "," + H + " " + a_ed + "\n", "not known", "not known"},
-        {"a * line with another key beside the bare host's key", "* " + other_ed + "\n" + H + " " + a_ed + "\n",
-         "changed", "changed"},
-        {"any port of the host", "[127.0.0.1]:* " + a_ed + "\n", "known", "changed"},
-        {"a ? in the address", "[127.0.0.?]:{port} " + a_ed + "\n" + "[127.0.0.?]:{port} " + b_ec + "\n", "known",
-         "known"},
-        {"a bare pattern serves the port through the bare host", "127.0.0.* " + a_ed + "\n", "known", "not known"},
-        {"a pattern over 1022 characters", long_pattern + "," + P + " " + a_ed + "\n", "not known", "not known"},
-        {"the right key with a form feed in its base64", P + " " + spaced(a_ed, '\f') + "\n", "known", "changed"},
-        {"revoked with a form feed in its base64", P + " " + a_ed + "\n@revoked * " + spaced(a_ed, '\f') + "\n",
-         "revoked", "changed"},
-        {"revoked under the port", "@revoked " + P + " " + b_ec + "\n" + P + " " + b_ec + "\n" + P + " " + a_ed + "\n",
-         "known", "revoked"},
-        {"a marker ending at a tab, a space later", "@revoked\t* " + a_ed + "\n" + P + " " + a_ed + "\n", "known",
-         "changed"},
-        {"cert-authority lines are no entries", "@cert-authority " + P + " " + other_ed + "\n" + H + " " + a_ed + "\n",
-         "known", "not known"},
-        {"an RSA key under a signature name for another host",
-         "other.example rsa-sha2-256 " + other_["rsa"].substr(other_["rsa"].find(' ') + 1) + "\n" + P + " " + a_ed +
-             "\n",
-         "known", "changed"},
-        {"a short name as the line's key type",
-         P + " ED25519 " + a_ed.substr(a_ed.find(' ') + 1) + "\n" + H + " " + a_ed + "\n", "known", "not known"},
-        {"a NUL ends the host field as a blank does",
-         P + std::string(1, '\0') + other_ed + "\n" + H + " " + a_ed + "\n", "changed", "changed"},
-        {"a hashed port name", "{hashed20} " + a_ed + "\n", "known", "changed"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const auto& [server, expected] : {std::pair{&a_, c.on_a}, std::pair{&b_, c.on_b}}) {
-            SCOPED_TRACE(server == &a_ ? "server A" : "server B");
-            const auto [openssh, agent] = verdicts(*server, c.file);
-            EXPECT_EQ(agent, openssh);
-            // The file shows what its name says: a case both got wrong alike would not.
-            EXPECT_EQ(openssh, expected);
-        }
+constexpr const char* K = "known";
+constexpr const char* N = "not known";
+constexpr const char* C = "changed";
+constexpr const char* R = "revoked";
+
+// The verdicts of a case on four targets, OpenSSH's; where the agent's differs by design, its own.
+struct ListedCase {
+    const char* what;
+    std::string file;
+    std::array<const char*, 4> openssh;
+    std::array<const char*, 4> agent{};  // nullptr: OpenSSH's
+};
+
+void expect_verdicts(const std::vector<ListedCase>& cases, const std::vector<HostKeyVerdictTest::Verdicts>& got,
+                     std::size_t target, const char* target_name) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].what) + " on " + target_name);
+        const char* agent = cases[i].agent[target] ? cases[i].agent[target] : cases[i].openssh[target];
+        // The file shows what its name says: a case both got wrong alike would not.
+        EXPECT_EQ(got[i].openssh, cases[i].openssh[target]);
+        EXPECT_EQ(got[i].agent, agent);
     }
 }
 
-// Files made from a fixed seed out of the lines above: names of the port and of the bare host, plain and
-// hashed, patterns, negations, other hosts, markers, damaged keys and white space inside the base64. Two
-// differences are kept by design and left out: a key marked @revoked under any name is refused (OpenSSH
-// heeds only the lines of the name it looks up), and RSA entries for the port, which this build's SSH
-// library cannot ask for with SHA-2.
-TEST_F(HostKeyVerdictTest, GeneratedFilesGetOpenSshsVerdict) {
+std::vector<std::vector<HostKeyVerdictTest::Verdicts>> check_on(
+    const std::vector<ListedCase>& cases, const std::vector<HostKeyVerdictTest::Target>& targets) {
+    std::vector<std::string> files;
+    for (const auto& c : cases) files.push_back(c.file);
+    std::vector<HostKeyVerdictTest::Job> jobs;
+    for (const auto& target : targets) jobs.push_back({target, files});
+    return HostKeyVerdictTest::check(jobs);
+}
+
+TEST_F(HostKeyVerdictTest, ListedFilesGetOpenSshsVerdict) {
+    const Shared& s = *shared_;
     const std::string P = "[127.0.0.1]:{port}";
     const std::string H = "127.0.0.1";
-    const std::vector<std::string> any_names = {P,
-                                                H,
-                                                "{hashed20}",
-                                                "{hashed16}",
-                                                hashed_name(H, "abcdefghij0123456789"),
-                                                "*",
-                                                "[127.0.0.1]:*",
-                                                "[127.0.0.?]:{port}",
-                                                "127.0.0.?",
-                                                "127.0.0.*",
-                                                "*:{port}",
-                                                "!" + P + ",*",
-                                                "!" + H + ",*",
-                                                "!" + P + "," + P,
-                                                "other.example",
-                                                "OTHER.example," + P,
-                                                "[127.0.0.1]:{port}0"};
-    // Names under which the port's own lines may hold an RSA key or be marked @revoked.
-    const std::vector<std::string> bare_names = {H, "other.example", "127.0.0.*", "!" + P + ",*",
-                                                 hashed_name(H, "abcdefghij0123456789")};
-    const std::vector<std::string> port_names = {P, "*", "[127.0.0.1]:*", "{hashed20}"};
-    const std::vector<std::string> keys = {a_.host_key("ed25519"),
-                                           a_.host_key("ecdsa"),
-                                           b_.host_key("ecdsa"),
-                                           a_.wrong_host_key(),
-                                           other_["ecdsa384"],
-                                           other_["dsa"],
-                                           damaged(a_.host_key("ed25519")),
-                                           damaged(b_.host_key("ecdsa")),
-                                           spaced(a_.host_key("ed25519"), '\f'),
-                                           spaced(b_.host_key("ecdsa"), '\v'),
-                                           other_["rsa"]};
-    std::mt19937 random(20261218);
+    const std::string a_ed = s.a.sshd->host_key("ed25519");
+    const std::string a_ec = s.a.sshd->host_key("ecdsa");
+    const std::string b_ec = s.b.sshd->host_key("ecdsa");
+    const std::string other_ed = s.a.sshd->wrong_host_key();
+    const std::string long_pattern(1023, 'x');
+    // On A and B on their other port, then on A and B on port 22.
+    const std::vector<ListedCase> cases = {
+        {"bare host with the key", H + " " + a_ed + "\n", {K, N, K, C}},
+        {"bare host with the key, hashed by ssh-keygen", hashed(s.dir, H + " " + a_ed) + "\n", {K, N, K, C}},
+        {"bare host with another key", H + " " + other_ed + "\n", {N, N, C, C}},
+        // Asked for ECDSA first on port 22 only: on another port the bare host's types are not asked for.
+        {"bare host with the ECDSA key only", H + " " + a_ec + "\n", {N, N, K, C}},
+        // Any line for the port, of any key type, is a change whatever the bare host says.
+        {"port entry with another key, bare host with the key",
+         P + " " + other_ed + "\n" + H + " " + a_ed + "\n",
+         {C, C, K, C}},
+        {"port entry of another type than offered, bare host with the key",
+         P + " " + s.other.at("ecdsa384") + "\n" + H + " " + a_ed + "\n" + H + " " + b_ec + "\n",
+         {C, C, K, K}},
+        {"port entry of a DSA key, bare host with the key",
+         P + " " + s.other.at("dsa") + "\n" + H + " " + a_ed + "\n" + H + " " + b_ec + "\n",
+         {C, C, K, K}},
+        {"the right ECDSA key, then a stale ed25519 key: ed25519 is asked first",
+         P + " " + a_ec + "\n" + P + " " + other_ed + "\n",
+         {C, C, N, N}},
+        {"the right ed25519 and ECDSA keys", P + " " + b_ec + "\n" + P + " " + a_ed + "\n", {K, K, N, N}},
+        {"port entry whose key does not read, bare host with the key",
+         P + " " + damaged(a_ed) + "\n" + H + " " + a_ed,
+         {K, N, K, C}},
+        {"port entry hashed with a short salt, bare host with the key",
+         "{hashed16} " + other_ed + "\n" + H + " " + a_ed + "\n",
+         {K, N, K, C}},
+        // The port negated beside * leaves that line to the bare host.
+        {"the negated port entry",
+         "!" + P + "," + P + " " + a_ed + "\n" + "!" + P + ",*" + " " + b_ec + "\n",
+         {N, K, C, K}},
+        {"the negated bare host", "!" + H + "," + H + " " + a_ed + "\n", {N, N, N, N}},
+        {"the negated bare host beside * with the key, the bare host with another",
+         "!" + H + ",* " + a_ed + "\n" + H + " " + other_ed + "\n",
+         {K, C, C, C}},
+        {"a * line with another key beside the bare host's key",
+         "* " + other_ed + "\n" + H + " " + a_ed + "\n",
+         {C, C, K, C}},
+        {"any port of the host", "[127.0.0.1]:* " + a_ed + "\n" + "[127.0.0.1]:* " + b_ec + "\n", {K, K, N, N}},
+        {"a ? in the address", "[127.0.0.?]:{port} " + a_ed + "\n" + "[127.0.0.?]:{port} " + b_ec + "\n", {K, K, N, N}},
+        {"a bare pattern serves the port through the bare host", "127.0.0.* " + a_ed + "\n", {K, N, K, C}},
+        {"a pattern over 1022 characters", long_pattern + "," + P + " " + a_ed + "\n", {N, N, N, N}},
+        {"the right key with a form feed in its base64", P + " " + spaced(a_ed, '\f') + "\n", {K, C, N, N}},
+        {"revoked with a form feed in its base64",
+         P + " " + a_ed + "\n@revoked * " + spaced(a_ed, '\f') + "\n",
+         {R, C, R, N}},
+        // OpenSSH heeds @revoked only under the name it looks up; the agent wherever it is.
+        {"revoked under the port",
+         "@revoked " + P + " " + b_ec + "\n" + P + " " + b_ec + "\n" + P + " " + a_ed + "\n",
+         {K, R, N, N},
+         {nullptr, nullptr, nullptr, R}},
+        {"a marker ending at a tab, a space later", "@revoked\t* " + a_ed + "\n" + P + " " + a_ed + "\n", {K, C, N, N}},
+        {"cert-authority lines are no entries",
+         "@cert-authority " + P + " " + other_ed + "\n" + H + " " + a_ed + "\n",
+         {K, N, K, C}},
+        {"an RSA key under a signature name for another host",
+         "other.example rsa-sha2-256 " + s.other.at("rsa").substr(s.other.at("rsa").find(' ') + 1) + "\n" + P + " " +
+             a_ed + "\n",
+         {K, C, N, N}},
+        {"a short name as the line's key type",
+         P + " ED25519 " + a_ed.substr(a_ed.find(' ') + 1) + "\n" + H + " " + a_ed + "\n",
+         {K, N, K, C}},
+        {"a NUL ends the host field as a blank does",
+         P + std::string(1, '\0') + other_ed + "\n" + H + " " + a_ed + "\n",
+         {C, C, K, C}},
+        {"a hashed port name", "{hashed20} " + a_ed + "\n", {K, C, N, N}},
+        // Port 22's own name is the bare host: "[host]:22" in any form names nothing OpenSSH looks up.
+        {"[host]:22", "[127.0.0.1]:22 " + a_ed + "\n" + "[127.0.0.1]:22 " + b_ec + "\n", {N, N, N, N}},
+        {"[host]:22 hashed", "{hashed22} " + a_ed + "\n" + "{hashed22} " + b_ec + "\n", {N, N, N, N}},
+        {"a ? in the address on port 22",
+         "[127.0.0.?]:22 " + a_ed + "\n" + "[127.0.0.?]:22 " + b_ec + "\n",
+         {N, N, N, N}},
+        {"any host on port 22", "*:22 " + a_ed + "\n" + "*:22 " + b_ec + "\n", {N, N, N, N}},
+        {"any bracketed host on port 22", "[*]:22 " + a_ed + "\n" + "[*]:22 " + b_ec + "\n", {N, N, N, N}},
+        {"[host]:22 with the key, the bare host with another",
+         "[127.0.0.1]:22 " + a_ed + "\n" + "[127.0.0.1]:22 " + b_ec + "\n" + H + " " + other_ed + "\n",
+         {N, N, C, C}},
+        {"[host]:22 with the key, the bare host with a type the server lacks",
+         "[127.0.0.1]:22 " + a_ed + "\n" + "[127.0.0.1]:22 " + b_ec + "\n" + H + " " + s.other.at("ecdsa384") + "\n",
+         {N, N, C, C}},
+    };
+    const auto got = check_on(cases, {other_port(s.a), other_port(s.b), port_22(s.a), port_22(s.b)});
+    const char* names[] = {"A", "B", "A on port 22", "B on port 22"};
+    for (std::size_t t = 0; t < got.size(); ++t) expect_verdicts(cases, got[t], t, names[t]);
+}
+
+// The key types recorded decide which key the server shows: with RSA recorded, OpenSSH may be shown the
+// RSA key this build cannot ask for (the agent then refuses where OpenSSH connects, never the other way).
+TEST_F(HostKeyVerdictTest, RecordedTypesDecideTheKeyShown) {
+    const Shared& s = *shared_;
+    const std::string c_rsa = s.c.sshd->host_key("rsa");
+    const std::string c_ec = s.c.sshd->host_key("ecdsa");
+    const std::string d_ec = s.d.sshd->host_key("ecdsa");
+    const std::string d_ec384 = s.d.sshd->host_key("ecdsa384");
+    const std::string other_ed = s.a.sshd->wrong_host_key();
+    const std::string other_ec384 = s.other.at("ecdsa384");
+    // On C on its other port and on port 22, then on D likewise.
+    const std::vector<ListedCase> cases = {
+        {"RSA beside an ECDSA type the server lacks",
+         "{name} " + c_rsa + "\n{name} " + other_ec384 + "\n",
+         {K, K, C, C},
+         {N, N, nullptr, nullptr}},
+        {"RSA alone", "{name} " + c_rsa + "\n", {K, K, C, C}, {N, N, N, N}},
+        {"RSA after the right ECDSA key", "{name} " + c_ec + "\n{name} " + c_rsa + "\n", {K, K, C, C}},
+        // ed25519 recorded: the usual order stands, and D, lacking ed25519, shows its first ECDSA key.
+        {"a wrong ed25519 key beside the right ECDSA-384 key",
+         "{name} " + other_ed + "\n{name} " + d_ec384 + "\n",
+         {C, C, C, C}},
+        {"the right ECDSA-384 key", "{name} " + d_ec384 + "\n", {C, C, K, K}},
+        {"the ECDSA keys the other way round", "{name} " + d_ec384 + "\n{name} " + d_ec + "\n", {C, C, K, K}},
+    };
+    const auto got = check_on(cases, {other_port(s.c), port_22(s.c), other_port(s.d), port_22(s.d)});
+    const char* names[] = {"C", "C on port 22", "D", "D on port 22"};
+    for (std::size_t t = 0; t < got.size(); ++t) expect_verdicts(cases, got[t], t, names[t]);
+}
+
+TEST_F(HostKeyVerdictTest, RefusalsNameTheLine) {
+    const Shared& s = *shared_;
+    const std::string refused = "Transfer failed: Host key verification failed: ";
+    const std::string a_ed = s.a.sshd->host_key("ed25519");
+    auto offered = [](const Server& server) {
+        return "the server offered ssh-ed25519 key " + server.sshd->host_key_fingerprint("ed25519");
+    };
+    const std::string not_known_22 = refused + "127.0.0.1 is not a known host; " + offered(s.a) +
+                                     ". If that is the server's key, add it to {dir}/agent_known_hosts";
+    const std::string note_22 =
+        "; {dir}/known_hosts line 2 holds this key under [127.0.0.1]:22, a name OpenSSH "
+        "does not read for port 22: record it under 127.0.0.1";
+    EXPECT_EQ(agent_refusal(port_22(s.a), "# x\n[127.0.0.1]:22 " + a_ed + "\n"), not_known_22 + note_22);
+    EXPECT_EQ(agent_refusal(port_22(s.a), "# x\n{hashed22} " + a_ed + "\n"), not_known_22 + note_22);
+    EXPECT_EQ(agent_refusal(port_22(s.a), "# x\n[127.0.0.1]:* " + a_ed + "\n"), not_known_22);
+    EXPECT_EQ(agent_refusal(port_22(s.a), "# x\n127.0.0.1 " + s.a.sshd->wrong_host_key() + "\n"),
+              refused + "the host key of 127.0.0.1 has changed; " + offered(s.a) +
+                  ", which does not match the entry in {dir}/known_hosts:2. If the new key is expected, replace that "
+                  "entry");
+    const std::string c_port = "[127.0.0.1]:" + std::to_string(s.c.sshd->port());
+    EXPECT_EQ(agent_refusal(other_port(s.c),
+                            "{name} " + s.other.at("ecdsa384") + "\n{name} " + s.c.sshd->host_key("rsa") + "\n"),
+              refused + c_port + " is not a known host; " + offered(s.c) +
+                  ". If that is the server's key, add it to {dir}/agent_known_hosts; {dir}/known_hosts line 2 records "
+                  "an RSA key for this host, which this build's SSH library (libssh2 1.10) can check only with SHA-1: "
+                  "add the server's ed25519 or ECDSA key");
+}
+
+// Files made from a fixed seed out of the lines above: names of the port and of the bare host, plain and
+// hashed, patterns, negations, other hosts, markers, damaged keys and white space inside the base64.
+// Each port gets files of its own: the differences kept by design are left out (a key marked @revoked
+// under a name OpenSSH does not look up; RSA entries under the name it looks up).
+std::vector<std::string> generated_files(std::mt19937& random, const std::vector<std::string>& names,
+                                         const std::vector<std::string>& keys,
+                                         const std::vector<std::string>& revoked_names,
+                                         const std::vector<std::string>& rsa_names, const std::string& rsa) {
     auto pick = [&random](const std::vector<std::string>& from) -> const std::string& {
         return from[random() % from.size()];
     };
-    std::map<std::string, int> seen;  // verdicts met, so the files are shown to cover them all
+    std::vector<std::string> files;
     for (int n = 0; n < 40; ++n) {
         std::string file;
         const int lines = 1 + static_cast<int>(random() % 5);
@@ -375,21 +593,122 @@ TEST_F(HostKeyVerdictTest, GeneratedFilesGetOpenSshsVerdict) {
             if (kind == 0) {
                 file += "# a comment\n";
             } else if (kind <= 3) {
-                file += "@revoked " + pick(port_names) + " " + key + "\n";
+                file += "@revoked " + pick(revoked_names) + " " + key + "\n";
             } else if (kind <= 5) {
-                file += "@cert-authority " + pick(any_names) + " " + key + "\n";
+                file += "@cert-authority " + pick(names) + " " + key + "\n";
             } else {
-                file += (key == other_["rsa"] ? pick(bare_names) : pick(any_names)) + " " + key + "\n";
+                file += (key == rsa ? pick(rsa_names) : pick(names)) + " " + key + "\n";
             }
         }
-        SCOPED_TRACE("file " + std::to_string(n) + ":\n" + file);
-        for (const SshServer* server : {&a_, &b_}) {
-            const auto [openssh, agent] = verdicts(*server, file);
-            EXPECT_EQ(agent, openssh) << (server == &a_ ? "server A" : "server B");
-            ++seen[openssh];
+        files.push_back(file);
+    }
+    return files;
+}
+
+std::vector<std::string> generated_names() {
+    const std::string P = "[127.0.0.1]:{port}";
+    const std::string H = "127.0.0.1";
+    return {P,
+            H,
+            "{hashed20}",
+            "{hashed16}",
+            "{hashed22}",
+            HostKeyVerdictTest::hashed_name(H, "abcdefghij0123456789"),
+            "*",
+            "[127.0.0.1]:*",
+            "[127.0.0.?]:{port}",
+            "[127.0.0.1]:22",
+            "127.0.0.?",
+            "127.0.0.*",
+            "*:{port}",
+            "*:22",
+            "[*]:22",
+            "[*]:{port}",
+            "!" + P + ",*",
+            "!" + H + ",*",
+            "!" + P + "," + P,
+            "other.example",
+            "OTHER.example," + P,
+            "[127.0.0.1]:{port}0"};
+}
+
+TEST_F(HostKeyVerdictTest, GeneratedFilesGetOpenSshsVerdict) {
+    const Shared& s = *shared_;
+    const std::string P = "[127.0.0.1]:{port}";
+    const std::string H = "127.0.0.1";
+    const std::string hashed_h = hashed_name(H, "abcdefghij0123456789");
+    const std::vector<std::string> keys = {s.a.sshd->host_key("ed25519"),
+                                           s.a.sshd->host_key("ecdsa"),
+                                           s.b.sshd->host_key("ecdsa"),
+                                           s.d.sshd->host_key("ecdsa384"),
+                                           s.a.sshd->wrong_host_key(),
+                                           s.other.at("ecdsa384"),
+                                           s.other.at("dsa"),
+                                           damaged(s.a.sshd->host_key("ed25519")),
+                                           damaged(s.b.sshd->host_key("ecdsa")),
+                                           spaced(s.a.sshd->host_key("ed25519"), '\f'),
+                                           spaced(s.b.sshd->host_key("ecdsa"), '\v'),
+                                           s.other.at("rsa")};
+    std::mt19937 random(20261218);
+    // @revoked only under names that apply to the name looked up; RSA keys only under names that do not.
+    const auto other_port_files =
+        generated_files(random, generated_names(), keys, {P, "*", "[127.0.0.1]:*", "{hashed20}"},
+                        {H, "other.example", "127.0.0.*", "!" + P + ",*", hashed_h}, s.other.at("rsa"));
+    const auto port_22_files = generated_files(
+        random, generated_names(), keys, {H, "*", "{hashed_name}", "127.0.0.?"},
+        {"other.example", "[127.0.0.1]:22", "[127.0.0.1]:*", "*:22", "{hashed22}", "!" + H + ",*"}, s.other.at("rsa"));
+    std::vector<Job> jobs;
+    for (const Server* server : {&s.a, &s.b, &s.d}) {
+        jobs.push_back({other_port(*server), other_port_files});
+        jobs.push_back({port_22(*server), port_22_files});
+    }
+    const auto got = check(jobs);
+    std::map<std::string, int> seen;  // verdicts met, so the files are shown to cover them all
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        for (std::size_t n = 0; n < jobs[j].files.size(); ++n) {
+            SCOPED_TRACE("file " + std::to_string(n) + " on port " + std::to_string(jobs[j].target.port) + ":\n" +
+                         jobs[j].files[n]);
+            EXPECT_EQ(got[j][n].agent, got[j][n].openssh) << "job " << j;
+            ++seen[got[j][n].openssh];
         }
     }
-    for (const char* verdict : {"known", "not known", "changed", "revoked"}) EXPECT_GT(seen[verdict], 0) << verdict;
+    for (const char* verdict : {K, N, C, R}) EXPECT_GT(seen[verdict], 0) << verdict;
+}
+
+// Files that also hold the forms where the agent differs from OpenSSH by design: a key marked @revoked
+// under any name, RSA keys under any name, certificates written as plain entries. The agent may refuse
+// more, never connect more.
+TEST_F(HostKeyVerdictTest, WhereTheAgentConnectsOpenSshConnects) {
+    const Shared& s = *shared_;
+    const std::vector<std::string> names = generated_names();
+    const std::vector<std::string> keys = {s.a.sshd->host_key("ed25519"),
+                                           s.a.sshd->host_key("ecdsa"),
+                                           s.b.sshd->host_key("ecdsa"),
+                                           s.c.sshd->host_key("ed25519"),
+                                           s.c.sshd->host_key("rsa"),
+                                           s.d.sshd->host_key("ecdsa384"),
+                                           s.a.sshd->wrong_host_key(),
+                                           s.other.at("ecdsa384"),
+                                           s.other.at("rsa"),
+                                           s.other.at("cert"),
+                                           spaced(s.c.sshd->host_key("rsa"), '\f')};
+    std::mt19937 random(20261219);
+    const auto files = generated_files(random, names, keys, names, names, "");
+    std::vector<Job> jobs;
+    for (const Server* server : {&s.a, &s.b, &s.c, &s.d}) {
+        jobs.push_back({other_port(*server), files});
+        jobs.push_back({port_22(*server), files});
+    }
+    const auto got = check(jobs);
+    int agent_connected = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        for (std::size_t n = 0; n < files.size(); ++n) {
+            if (got[j][n].agent != K) continue;
+            ++agent_connected;
+            EXPECT_EQ(got[j][n].openssh, K) << "file " << n << " on port " << jobs[j].target.port << ":\n" << files[n];
+        }
+    }
+    EXPECT_GT(agent_connected, 0);
 }
 
 TEST_F(SshSessionTest, RefusedRsaKeyGetsTheLibraryNote) {
