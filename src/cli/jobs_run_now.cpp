@@ -30,9 +30,9 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
                                            const dashboard::ClientOptions& client_options, std::stop_token stop) {
     out << "Running job " << escape_controls(id) << " immediately...\n";
     out.flush();
-    // A stop request ends the resends, but the run's creation or report under way is waited for a moment
+    // A stop request ends the resends, but the run's creation under way is waited for a moment
     // (dashboard::kAfterStop): a run the dashboard made is then reported failed rather than left open there,
-    // in one send. The job itself never starts. A second Ctrl+C ends the process at once.
+    // in one send of the same bound, and the job never starts. A second Ctrl+C ends the process at once.
     dashboard::ClientOptions options = client_options;
     if (stop.stop_possible()) options.stop = stop;
     std::optional<std::string> dashboard_run =
