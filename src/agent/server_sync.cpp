@@ -1,5 +1,7 @@
 #include "agent/server_sync.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <optional>
 #include <span>
@@ -49,7 +51,7 @@ Result<dashboard::DashboardClient, std::string> make_client(const ServerSyncCont
 }
 
 // Reports a run's outcome ("completion" or "failure" in the warning). A stop request does not abort the
-// report: it is then one send within the stop's limit (the client's `run_stop_grace`).
+// report: it is then one send within the client's limit for a send after a stop.
 void report_run(const dashboard::RunReporter& reporter, const std::string& job_id, const std::string& run_id,
                 const Result<std::string, std::string>& outcome) {
     if (auto reported = reporter.finish(job_id, run_id, outcome); !reported) {
@@ -84,14 +86,26 @@ bool execute_and_report(const ServerSyncContext& context, const dashboard::RunRe
     return true;
 }
 
+// "'name' (id ID)" for each job, comma separated.
+std::string job_list(std::span<const ScheduledJob> jobs) {
+    std::string out;
+    for (const auto& job : jobs) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("'{}' (id {})", job.name, job.id);
+    }
+    return out;
+}
+
 // The one-shot jobs a stop kept from starting leave the store again in one transaction: stored with the
 // schedule "oneshot" and their dashboard id, no later poll would import them and no scheduler would run
-// them. The removal's busy wait does not end at the stop; a shutdown that ends the process before the
-// lock is free leaves them stored.
+// them. The shutdown waits for this task, so the removal gets the whole busy wait.
 void remove_not_started(const ServerSyncContext& context, std::span<const ScheduledJob> jobs) {
     if (jobs.empty()) return;
     if (auto removed = remove_imported_jobs(context.db_path, jobs, *context.clock); !removed) {
-        log::warn(kAgentTarget, "Server sync: DB error: {}", removed.error());
+        log::warn(kAgentTarget,
+                  "Server sync: DB error: {}; one-shot job(s) not started before the stop stay stored and do not run: "
+                  "{}; deleting them (jobs delete --id ID) lets a later poll import them again",
+                  removed.error(), job_list(jobs));
         return;
     }
     log::info(kAgentTarget,
@@ -111,7 +125,6 @@ bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop) {
 
     dashboard::ClientOptions options = context.client_options;
     options.stop = stop;
-    options.run_stop_grace = context.stopped_send_limit;
     auto created = make_client(context, std::move(options));
     if (!created) {
         log::warn(kAgentTarget, "Server sync: failed to create client: {}", created.error());

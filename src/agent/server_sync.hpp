@@ -29,10 +29,6 @@ struct ServerSyncContext {
     // runner of one-shot jobs, which gets them without their hooks.
     dashboard::ClientOptions client_options;
     JobRunner run_job = execute_stored_job;
-    // A stop request does not abort a run's creation or report: the send under way ends this long after the
-    // stop at the latest, and the report of a run the stop ended is one send of that length. A quarter of
-    // what the shutdown gives the task is left for removing the jobs the stop kept from starting.
-    std::chrono::milliseconds stopped_send_limit = kStoppedTaskGrace * 3 / 4;
     const Clock* clock = &real_clock();  // the ticks' grid and the runs' clock; must outlive the loop
 };
 
@@ -40,11 +36,12 @@ struct ServerSyncContext {
 bool server_sync_tick(const ServerSyncContext& context, std::stop_token stop);
 
 // Ticks one period after the start and then every period on a fixed grid, until stopped or the
-// shutdown flag is seen. A stop request cancels the poll or import wait in progress, and a one-shot run
-// whose dashboard run exists: that run is reported with the run's outcome ("Transfer cancelled" when
-// the stop ended it) in one send. A run being created when the stop comes is waited for within
-// `stopped_send_limit`: with its id the job counts as started. The one-shot jobs of the tick that the stop
-// kept from starting (no run id among them) leave the store again, for a later start's poll to import and run.
+// shutdown flag is seen. A stop request cancels the poll in progress, and a one-shot run whose dashboard
+// run exists: that run is reported with the run's outcome ("Transfer cancelled" when the stop ended it) in
+// one send. A run being created when the stop comes is waited for (dashboard::kAfterStop): with its id the
+// job counts as started. The one-shot jobs of the tick that the stop kept from starting (no run id among
+// them) leave the store again, for a later start's poll to import and run; when that fails, a warning names
+// them. What the task does after a stop is thus bounded by that send limit and the database's busy wait.
 void run_server_sync_loop(const ServerSyncContext& context, std::stop_token stop);
 
 }  // namespace vyn::agent

@@ -31,15 +31,19 @@ void stop_background_tasks(const ShutdownContext& context, AgentTasks& tasks) {
 }
 
 // After the wait: the scheduled job still running is cancelled, and what was cut short gets a moment
-// to remove its temporary files and send its last report before the process ends.
+// to remove its temporary files and send its last report before the process ends. The server sync is
+// waited for to its end instead: it may still owe the store the removal of the one-shot jobs the stop kept
+// from starting, which would otherwise stay stored and never run. Its sends after a stop and its database
+// writes are bounded, so the wait is too.
 void stop_remaining_work(const ShutdownContext& context, AgentTasks& tasks) {
     tasks.cron.request_stop();
     const Clock& clock = *context.clock;
     const auto deadline = clock.now() + context.cleanup_grace;
-    for (BackgroundTask* task : {&tasks.cron, &tasks.sync, &tasks.heartbeat}) {
+    for (BackgroundTask* task : {&tasks.cron, &tasks.heartbeat}) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
         (void)task->wait_for(std::max(left, std::chrono::milliseconds(0)));
     }
+    tasks.sync.wait();
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct ShutdownContext {
     std::string version;
     std::shared_ptr<const dashboard::AgentHttpClient> http;
     std::filesystem::path pid_file;
-    // How long stopped tasks get to remove their temporary files and send their last report.
+    // How long the cron scheduler and the heartbeat get, once stopped, to remove their temporary files and
+    // send their last report; the server sync is waited for until it ends.
     std::chrono::milliseconds cleanup_grace = kStoppedTaskGrace;
     // How often Step 4 counts the running transfers.
     std::chrono::milliseconds check_every{100};

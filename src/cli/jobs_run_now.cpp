@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "cli/dashboard_config.hpp"
-#include "common/background_task.hpp"
 #include "common/text.hpp"
 
 namespace vyn::cli {
@@ -31,15 +30,13 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
                                            const dashboard::ClientOptions& client_options, std::stop_token stop) {
     out << "Running job " << escape_controls(id) << " immediately...\n";
     out.flush();
-    // A stop request ends the creation's resends, but the send under way is waited for a moment: a run the
-    // dashboard made is then reported failed rather than left open there. The job itself never starts.
-    dashboard::ClientOptions create_options = client_options;
-    if (stop.stop_possible()) {
-        create_options.stop = stop;
-        create_options.run_stop_grace = kStoppedTaskGrace;
-    }
+    // A stop request ends the resends, but the run's creation under way is waited for a moment
+    // (dashboard::kAfterStop): a run the dashboard made is then reported failed rather than left open there,
+    // in one send of the same bound, and the job never starts. A second Ctrl+C ends the process at once.
+    dashboard::ClientOptions options = client_options;
+    if (stop.stop_possible()) options.stop = stop;
     std::optional<std::string> dashboard_run =
-        create_dashboard_run(id, run_reporter_from_config(config, create_options), out, err);
+        create_dashboard_run(id, run_reporter_from_config(config, options), out, err);
 
     auto ran = runner.run_now(id, stop);
     if (ran) {
@@ -49,7 +46,7 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
         err << "Job failed: " << escape_controls(ran.error()) << "\n";
         err.flush();
     }
-    const auto reporter = run_reporter_from_config(config, client_options);
+    const auto reporter = run_reporter_from_config(config, options);
     if (ran) {
         if (!dashboard_run) return ok();
         if (auto reported = reporter.finish(id, *dashboard_run, ran); !reported) {
@@ -59,10 +56,8 @@ Result<void, std::string> run_jobs_run_now(const std::string& id, const AgentCon
         return ok();
     }
     if (dashboard_run) {
-        // The command fails either way; a failed report changes nothing for the user. A user who
-        // stopped the run does not wait for resends.
-        const auto sends = stop.stop_requested() ? dashboard::Sends::Once : dashboard::Sends::WithResends;
-        (void)reporter.finish(id, *dashboard_run, ran, sends);
+        // The command fails either way; a failed report changes nothing for the user.
+        (void)reporter.finish(id, *dashboard_run, ran);
     }
     return Err("Job execution failed: " + ran.error());
 }

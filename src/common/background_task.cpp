@@ -54,4 +54,10 @@ bool BackgroundTask::wait_for(std::chrono::milliseconds limit) {
     return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
 }
 
+void BackgroundTask::wait() {
+    if (!state_) return;
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->done; });
+}
+
 }  // namespace vyn

@@ -13,7 +13,8 @@
 namespace vyn {
 
 // How long a shutdown gives its stopped tasks to finish what the stop leaves them (removing temporary
-// files, the last report of a cut run) before the process ends.
+// files, the last report of a cut run) before the process ends; a task whose leftovers must not be cut is
+// waited for to its end instead.
 inline constexpr std::chrono::milliseconds kStoppedTaskGrace{2000};
 
 class BackgroundTask {
@@ -33,6 +34,8 @@ public:
     void request_stop();
     // True once the body has returned (at once when the task never started).
     bool wait_for(std::chrono::milliseconds limit);
+    // Blocks until the body has returned (at once when the task never started).
+    void wait();
 
 private:
     struct State {

@@ -318,7 +318,7 @@ Ended drive(const Request& request, CURL* c, StopCut& cut) {
             auto wait = kLongestWait;
             if (request.stop.stop_requested()) {
                 const auto now = std::chrono::steady_clock::now();
-                if (!cut) cut = now + request.stop_grace.value_or(std::chrono::milliseconds(0));
+                if (!cut) cut = now + request.after_stop.value_or(std::chrono::milliseconds(0));
                 if (now >= *cut) {
                     ended.stopped = true;
                     break;
@@ -340,10 +340,10 @@ Result<Reply, Error> perform(const Request& request, Transfer& t, StopCut& cut) 
     // A 1xx status is interim: the send is over only once a final status has arrived.
     const bool status_arrived = reply.status >= 200;
     if (ended.stopped) {
-        if (!request.stop_grace) return Err(Error{"request aborted", false, true});
+        if (!request.after_stop) return Err(Error{"request aborted", false, true});
         // The end of a grace is a time limit: a reply whose status is here is kept, as it is at the request's own.
         std::string why =
-            fmt::format("stopped waiting {} milliseconds after the stop request", request.stop_grace->count());
+            fmt::format("stopped waiting {} milliseconds after the stop request", request.after_stop->count());
         if (!status_arrived) return Err(Error{std::move(why), false, true});
         reply.body_error = std::move(why);
     } else if (ended.code != CURLE_OK) {

@@ -57,10 +57,10 @@ struct Request {
     int max_redirects = 10;
     // Headers (by lower-case name) dropped when a redirect leaves the request's origin.
     std::vector<std::string> origin_bound_headers{"x-api-key", "authorization", "cookie"};
-    // Aborts the send at once; with `stop_grace` it does not abort it but ends it that long after the stop
+    // Aborts the send at once; with `after_stop` it does not abort it but ends it that long after the stop
     // request at the latest (after the send's start when the stop came first).
     std::stop_token stop;
-    std::optional<std::chrono::milliseconds> stop_grace;
+    std::optional<std::chrono::milliseconds> after_stop;
     SslCtxSetup ssl_ctx_setup;
     // Extra trust anchors (PEM file) for tests.
     std::optional<std::string> ca_file;

@@ -171,16 +171,13 @@ Result<http::Response, http::Error> DashboardClient::retry_with_backoff(const Ca
         }
         request.reply_body = call.reply_body;
         request.timeout = options_.request_limit;
-        const bool once = call.sends == Sends::Once;
-        if (!once) {
-            request.stop = options_.stop;
-            if (call.run_request) request.stop_grace = options_.run_stop_grace;
-        }
+        request.stop = options_.stop;
+        request.after_stop = call.after_stop;
         request.ssl_ctx_setup = ssl_ctx_setup_;
         auto sent = http::send(request);
         // Statuses are the operation's to judge, also when the body after them stalled or broke off;
         // only a send that got no status is repeated, and none after a stop request.
-        if (sent || sent.error().got_response || sent.error().aborted || send == kMaxSends || once ||
+        if (sent || sent.error().got_response || sent.error().aborted || send == kMaxSends ||
             options_.stop.stop_requested()) {
             return sent;
         }
@@ -196,7 +193,7 @@ Result<std::vector<JobConfig>, std::string> DashboardClient::poll_job_configs() 
     if (!agent_id_) return Err(std::string("Agent not registered"));
     std::string url = config_.base_url + "/api/jobs/agent/" + path_segment(*agent_id_);
     log::debug(kTarget, "Polling for config updates from {}", url);
-    auto sent = retry_with_backoff({"GET", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read()});
+    auto sent = retry_with_backoff({"GET", url, std::nullopt, http::BodyPolicy::read(), std::nullopt});
     if (!sent) return Err(fmt::format("Config poll failed after retries: {}", sent.error().message));
     if (sent->status == 401) return Err(std::string("Unauthorized - invalid API key"));
     auto reply = read_envelope(*sent, "Config poll failed");
@@ -210,7 +207,7 @@ Result<std::string, std::string> DashboardClient::create_job(const CreateJobRequ
     std::string url = config_.base_url + "/api/agents/jobs";
     json body = job.to_json();
     log::debug(kTarget, "Creating job '{}' on dashboard", job.name);
-    auto sent = retry_with_backoff({"POST", url, std::move(body), Sends::WithResends, http::BodyPolicy::read()});
+    auto sent = retry_with_backoff({"POST", url, std::move(body), http::BodyPolicy::read(), std::nullopt});
     if (!sent) return Err(fmt::format("Failed to create job: {}", sent.error().message));
     auto reply = read_envelope(*sent, "Failed to create job");
     if (!reply) return Err(reply.error());
@@ -223,7 +220,7 @@ Result<std::string, std::string> DashboardClient::create_job_run(const std::stri
     if (!is_registered() || !config_.client_enabled) return Err(std::string("Dashboard not registered"));
     std::string url = config_.base_url + "/api/jobs/" + path_segment(job_id) + "/runs";
     log::debug(kTarget, "Creating job run for job: {}", job_id);
-    auto sent = retry_with_backoff({"POST", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read(), true});
+    auto sent = retry_with_backoff({"POST", url, std::nullopt, http::BodyPolicy::read(), kAfterStop});
     if (!sent) return Err(fmt::format("Failed to create job run: {}", sent.error().message));
     auto reply = read_envelope(*sent, "Failed to create job run");
     if (!reply) return Err(reply.error());
@@ -233,12 +230,12 @@ Result<std::string, std::string> DashboardClient::create_job_run(const std::stri
 }
 
 Result<void, std::string> DashboardClient::update_job_run(const std::string& job_id, const std::string& run_id,
-                                                          const JobRunUpdate& update, Sends sends) const {
+                                                          const JobRunUpdate& update) const {
     if (!is_registered() || !config_.client_enabled) return ok();
     std::string url = config_.base_url + "/api/jobs/" + path_segment(job_id) + "/runs/" + path_segment(run_id);
     log::debug(kTarget, "Updating job run {}: {}", run_id, update.status);
     // Any 2xx is success and the body is never read, so none of it is kept.
-    auto sent = retry_with_backoff({"PATCH", url, update.to_json(), sends, http::BodyPolicy::discard(), true});
+    auto sent = retry_with_backoff({"PATCH", url, update.to_json(), http::BodyPolicy::discard(), kAfterStop});
     if (!sent) return Err(fmt::format("Failed to update job run: {}", sent.error().message));
     if (!is_success_status(sent->status)) {
         auto status = http::status_text(sent->status);
@@ -255,7 +252,7 @@ Result<std::vector<json>, std::string> DashboardClient::list_agent_transfers(con
     std::string url = config_.base_url + "/api/agents/" + path_segment(agent_id) + "/transfers";
     if (limit) url += fmt::format("?limit={}", *limit);
     log::debug(kTarget, "Fetching transfers from dashboard: {}", url);
-    auto sent = retry_with_backoff({"GET", url, std::nullopt, Sends::WithResends, http::BodyPolicy::read()});
+    auto sent = retry_with_backoff({"GET", url, std::nullopt, http::BodyPolicy::read(), std::nullopt});
     if (!sent) return Err(fmt::format("Failed to list transfers: {}", sent.error().message));
     if (sent->status == 401) {
         log::warn(kTarget, "Unauthorized to list transfers - invalid API key");

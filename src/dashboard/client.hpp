@@ -83,9 +83,12 @@ private:
     nlohmann::json value_;
 };
 
-// How a report goes out: with the resend policy, or as one send that the client's stop token does
-// not abort (the report of a run that a stop request ended must still leave, but only once).
-enum class Sends { WithResends, Once };
+// A send after a stop: a stop request ends an operation's resends, and aborts the send under way, except
+// for the requests that open and close a run (create_job_run, update_job_run). Those are not aborted: the
+// send under way at the stop, or begun after it, ends this long after the stop at the latest (after its
+// own start when the stop came first). A run being created is thus not lost to the stop, and one that the
+// stop ended is still reported, in one send.
+inline constexpr std::chrono::milliseconds kAfterStop{1500};
 
 // Seams for callers and tests; the defaults are what the agent uses.
 struct ClientOptions {
@@ -93,11 +96,6 @@ struct ClientOptions {
     const Clock* clock = &real_clock();              // the resend waits; must outlive the client
     std::stop_token stop;                            // aborts a request in flight and ends the resends
     std::chrono::milliseconds request_limit{30000};  // each send, from connecting to the end of the reply
-    // When set, the stop does not abort the requests that open and close a run (create_job_run,
-    // update_job_run): the send under way at the stop, or begun after it, ends this long after the stop at
-    // the latest and is not sent again. A run being created is thus not lost to the stop, and one that the
-    // stop ended can still be reported.
-    std::optional<std::chrono::milliseconds> run_stop_grace;
 };
 
 class DashboardClient {
@@ -117,7 +115,7 @@ public:
     const { return create_job(CreateJobRequest::from_job(job)); }
     Result<std::string, std::string> create_job_run(const std::string& job_id) const;
     Result<void, std::string> update_job_run(const std::string& job_id, const std::string& run_id,
-                                             const JobRunUpdate& update, Sends sends = Sends::WithResends) const;
+                                             const JobRunUpdate& update) const;
     Result<std::vector<nlohmann::json>, std::string> list_agent_transfers(const std::string& agent_id,
                                                                           std::optional<uint64_t> limit) const;
 
@@ -128,9 +126,9 @@ private:
         const char* method;
         std::string url;
         std::optional<nlohmann::json> body;
-        Sends sends = Sends::WithResends;
         http::BodyPolicy reply_body;  // what the operation reads of the reply
-        bool run_request = false;     // opens or closes a run: `run_stop_grace` applies
+        // Set for the requests that open and close a run: kAfterStop.
+        std::optional<std::chrono::milliseconds> after_stop;
     };
     // The resend policy: up to three sends, 1 s then 2 s apart, only when no response arrived.
     Result<http::Response, http::Error> retry_with_backoff(const Call& call) const;

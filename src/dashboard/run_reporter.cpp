@@ -13,9 +13,9 @@ std::optional<Result<std::string, std::string>> RunReporter::create(const std::s
 }
 
 Result<void, std::string> RunReporter::finish(const std::string& job_id, const std::string& run_id,
-                                              const Result<std::string, std::string>& outcome, Sends sends) const {
+                                              const Result<std::string, std::string>& outcome) const {
     if (!client_) return ok();
-    return client_->update_job_run(job_id, run_id, run_update(outcome), sends);
+    return client_->update_job_run(job_id, run_id, run_update(outcome));
 }
 
 }  // namespace vyn::dashboard

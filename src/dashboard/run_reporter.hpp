@@ -24,8 +24,7 @@ public:
 
     // Finishes the run with the job's outcome (its value is not sent); success from the null reporter.
     Result<void, std::string> finish(const std::string& job_id, const std::string& run_id,
-                                     const Result<std::string, std::string>& outcome,
-                                     Sends sends = Sends::WithResends) const;
+                                     const Result<std::string, std::string>& outcome) const;
 
 private:
     std::optional<DashboardClient> client_;

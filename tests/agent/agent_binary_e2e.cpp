@@ -6,15 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/agent_config.hpp"
+#include "dashboard/client.hpp"
 #include "db/database.hpp"
 #include "jobs/persistence.hpp"
 #include "support/child_process.hpp"
@@ -612,6 +617,168 @@ TEST(AgentBinary, OneShotRunCutByTheShutdownIsReportedFailed) {
     EXPECT_EQ(jobs->front().schedule, "oneshot");
     EXPECT_FALSE(jobs->front().last_run_at.has_value());
     EXPECT_FALSE(jobs->front().next_run_at.has_value());
+}
+
+// Two dashboard one-shot copies, "first" and "second": the first poll imports both, and the creation of the
+// first one's run is never answered (a run the dashboard would only issue after the agent gave up on it).
+// While the agent waits for it, another connection takes the database's write lock and SIGTERM comes.
+class AgentBinaryOneShotsAtAStop : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home_ / "in");
+        fs::create_directories(home_ / "out");
+        test::write_file(home_ / "in/a.txt", "first payload");
+        test::write_file(home_ / "in/b.txt", "second payload");
+        auto copy = [&](const std::string& id, const std::string& name, const std::string& file) {
+            return nlohmann::json{{"id", id},
+                                  {"name", name},
+                                  {"schedule", "0 2 * * *"},
+                                  {"source", (home_ / "in" / file).string()},
+                                  {"destination", (home_ / "out" / file).string()},
+                                  {"protocol", "local"},
+                                  {"enabled", true},
+                                  {"oneShot", true}};
+        };
+        listing_ = nlohmann::json{{"success", true},
+                                  {"data", {{"jobs", {copy("S1", "first", "a.txt"), copy("S2", "second", "b.txt")}}}}}
+                       .dump();
+        dash_.reply_with([this, released = release_.released](const RecordedRequest& r) {
+            if (r.path == "/api/jobs/agent/agent-7") return StandInReply::with(200, listing_);
+            if (r.method == "POST" && r.path.ends_with("/runs")) {
+                const int n = ++creations_;
+                if (n == 1) released.wait();
+                return StandInReply::with(201,
+                                          R"({"success":true,"data":{"run":{"id":"R-)" + std::to_string(n) + R"("}}})");
+            }
+            return StandInReply::with(200, R"({"success":true})");
+        });
+        write_config(home_, dash_.url(), "agent-7", kAgentKey);
+        agent_ = start_agent(home_);
+        // The first sync tick comes 30 s after the start.
+        ASSERT_TRUE(eventually([&] { return creations_ == 1; }, 60s)) << agent_log(home_);
+    }
+
+    // Takes the write lock, sends SIGTERM and gives the lock back `hold` after the signal, or once the agent
+    // has ended when there is no `hold`. The agent ends with status 0; `took` is the time from the signal.
+    void stop_with_the_database_locked(std::optional<std::chrono::milliseconds> hold,
+                                       std::chrono::steady_clock::duration& took) {
+        auto writer = open_plain_connection(db_path());
+        ASSERT_TRUE(writer.ok()) << writer.error();
+        ASSERT_TRUE(writer->execute("BEGIN IMMEDIATE").ok());
+        agent_.signal(SIGTERM);
+        const auto signalled = std::chrono::steady_clock::now();
+        if (hold) {
+            std::this_thread::sleep_until(signalled + *hold);
+            ASSERT_TRUE(writer->execute("ROLLBACK").ok());
+        }
+        const int status = agent_.wait_exit(30s);
+        took = std::chrono::steady_clock::now() - signalled;
+        if (!hold) {
+            ASSERT_TRUE(writer->execute("ROLLBACK").ok());
+        }
+        ASSERT_EQ(status, 0) << agent_log(home_);
+        first_log_ = agent_log(home_);
+    }
+
+    // The stored jobs as "name id", in name order.
+    std::vector<std::pair<std::string, std::string>> stored() const {
+        auto conn = open_plain_connection(db_path());
+        EXPECT_TRUE(conn.ok()) << conn.error();
+        if (!conn.ok()) return {};
+        auto jobs = JobStore(*conn).list_jobs();
+        EXPECT_TRUE(jobs.ok()) << jobs.error();
+        if (!jobs.ok()) return {};
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& job : *jobs) out.emplace_back(job.name, job.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Starts the agent again and stops it once the first poll's runs are reported: each job ran exactly once
+    // and its new run was reported completed; the unanswered creation was the only other one.
+    void expect_each_job_to_run_once_after_a_restart() {
+        ChildProcess again = start_agent(home_);
+        auto reports = [&] {
+            std::vector<std::string> seen;
+            for (const auto& r : dash_.requests()) {
+                if (r.method == "PATCH") seen.push_back(r.path + " " + r.body);
+            }
+            return seen;
+        };
+        ASSERT_TRUE(eventually([&] { return reports().size() >= 2; }, 60s)) << agent_log(home_);
+        again.signal(SIGTERM);
+        ASSERT_EQ(again.wait_exit(30s), 0) << agent_log(home_);
+        EXPECT_EQ(reports(), (std::vector<std::string>{R"(/api/jobs/S1/runs/R-2 {"status":"completed"})",
+                                                       R"(/api/jobs/S2/runs/R-3 {"status":"completed"})"}));
+        EXPECT_EQ(dash_.requests_to("/api/jobs/S1/runs").size(), 2u);
+        EXPECT_EQ(dash_.requests_to("/api/jobs/S2/runs").size(), 1u);
+        EXPECT_EQ(test::read_file(home_ / "out/a.txt"), "first payload");
+        EXPECT_EQ(test::read_file(home_ / "out/b.txt"), "second payload");
+        const std::string log = agent_log(home_).substr(first_log_.size());
+        for (const std::string name : {"first", "second"}) {
+            const std::string completed = "INFO vyn_agent_cli: Server sync: oneShot job '" + name + "' completed: ";
+            const auto at = log.find(completed);
+            EXPECT_NE(at, std::string::npos) << log;
+            EXPECT_EQ(log.find(completed, at + 1), std::string::npos) << log;
+        }
+        EXPECT_EQ(stored().size(), 2u);
+    }
+
+    fs::path db_path() const { return agent_dir(home_) / "agent.db"; }
+
+    TempDir home_;
+    std::string listing_;
+    std::atomic<int> creations_{0};
+    test::StandInDashboard dash_;  // after what its script reads, so it stops first
+    // Answers the unanswered creation at the end, before the dashboard stops.
+    struct Release {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        ~Release() { promise.set_value(); }
+    } release_;
+    ChildProcess agent_;
+    std::string first_log_;
+};
+
+// The lock is given back 3.5 s after SIGTERM, past the 2 s the shutdown gives its other tasks: the agent
+// gives up the creation, waits for the lock, takes both jobs out of the store and only then ends, so the
+// next start runs each of them once.
+TEST_F(AgentBinaryOneShotsAtAStop, LockHeldPastTheGraceDelaysTheEndUntilTheJobsAreRemoved) {
+    std::chrono::steady_clock::duration took{};
+    ASSERT_NO_FATAL_FAILURE(stop_with_the_database_locked(3500ms, took));
+    EXPECT_GE(took, 3500ms);
+    EXPECT_EQ(first_log_.find("WARN"), std::string::npos) << first_log_;
+    expect_in_order(first_log_, {"INFO vyn_agent_cli: Server sync: executing oneShot job 'first'",
+                                 "INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown",
+                                 "INFO vyn_agent_cli: Server sync: 2 imported one-shot job(s) not started before the "
+                                 "stop; a later poll imports them again",
+                                 "Agent stopped.\n"});
+    EXPECT_TRUE(stored().empty());
+    EXPECT_FALSE(fs::exists(home_ / "out/a.txt"));
+    ASSERT_NO_FATAL_FAILURE(expect_each_job_to_run_once_after_a_restart());
+}
+
+// The lock outlasts the removal's busy wait: the agent ends once the removal has failed, with a warning that
+// names both jobs left stored; deleted as it says, they run once after the next start.
+TEST_F(AgentBinaryOneShotsAtAStop, LockOutlastingTheBusyWaitLeavesAWarningNamingTheJobs) {
+    std::chrono::steady_clock::duration took{};
+    ASSERT_NO_FATAL_FAILURE(stop_with_the_database_locked(std::nullopt, took));
+    EXPECT_GE(took, dashboard::kAfterStop + 5s);
+    const auto jobs = stored();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].first, "first");
+    expect_in_order(first_log_,
+                    {"INFO vyn_agent_cli: Received SIGTERM, initiating graceful shutdown",
+                     "WARN vyn_agent_cli: Server sync: DB error: database is locked; one-shot job(s) not started "
+                     "before the stop stay stored and do not run: 'first' (id " +
+                         jobs[0].second + "), 'second' (id " + jobs[1].second +
+                         "); deleting them (jobs delete --id ID) lets a later poll import them again\n",
+                     "Agent stopped.\n"});
+    for (const auto& [name, id] : jobs) {
+        auto deleted = test::run_cli(home_.path(), {"jobs", "delete", "--id", id});
+        ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_job_to_run_once_after_a_restart());
 }
 
 }  // namespace

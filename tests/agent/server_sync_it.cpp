@@ -424,7 +424,7 @@ TEST(ServerSyncIt, StopWhileTheRunIsCreatedOrBeforeTheJobStarts) {
          StopAt::CreationRead,
          kRunCreated,
          0ms,
-         2500ms,
+         dashboard::kAfterStop + 1s,
          {post, cancelled},
          {failed, "WARN Server sync: failed to report job failure: Failed to update job run: "},
          {"S1"},
@@ -442,7 +442,7 @@ TEST(ServerSyncIt, StopWhileTheRunIsCreatedOrBeforeTheJobStarts) {
         {"creation unanswered within the limit",
          StopAt::CreationSent,
          kRunCreated,
-         1500ms,
+         dashboard::kAfterStop + 1s,
          0ms,
          {post},
          {removed},
@@ -452,7 +452,6 @@ TEST(ServerSyncIt, StopWhileTheRunIsCreatedOrBeforeTheJobStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SyncFixture f;
-        f.context.stopped_send_limit = 300ms;
         std::stop_source stop;
         std::atomic<int> creations{0};
         std::atomic<bool> answered{false};
@@ -483,7 +482,7 @@ TEST(ServerSyncIt, StopWhileTheRunIsCreatedOrBeforeTheJobStarts) {
         });
         const auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(server_sync_tick(f.context, stop.get_token()));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, dashboard::kAfterStop + 1s);
         EXPECT_TRUE(runs.empty());
         auto requests = c.requests;
         requests.insert(requests.begin(), poll);
@@ -580,8 +579,7 @@ TEST(ServerSyncIt, OneShotJobsAStopKeptFromStartingAreImportedAgainByTheNextPoll
 }
 
 // The removal meets another writer: it waits SQLite's busy time on the task's clock, not for ever, then
-// gives up with a warning and the job stays stored. (In a shutdown the task gets only the stopped tasks'
-// grace, so the process may end first, with the job stored all the same.)
+// gives up with a warning that names the job left stored and the way out.
 TEST(ServerSyncIt, RemovalMeetingABusyDatabaseGivesUpAfterTheBusyWait) {
     SyncFixture f;
     test::FakeClock clock;
@@ -599,10 +597,18 @@ TEST(ServerSyncIt, RemovalMeetingABusyDatabaseGivesUpAfterTheBusyWait) {
 
     const auto waits = clock.waits();
     EXPECT_EQ(std::accumulate(waits.begin(), waits.end(), std::chrono::nanoseconds(0)), std::chrono::seconds(5));
-    EXPECT_EQ(agent_lines(logs), (std::vector<std::string>{"INFO Server sync: imported job 'copy' (server_id=S1)",
-                                                           "WARN Server sync: DB error: database is locked"}));
     ASSERT_TRUE(other->execute("ROLLBACK").ok());
     EXPECT_EQ(f.stored_ids(), std::vector<std::string>{"S1"});
+    auto jobs = JobStore(*other).list_jobs();
+    ASSERT_TRUE(jobs.ok()) << jobs.error();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(
+        agent_lines(logs),
+        (std::vector<std::string>{
+            "INFO Server sync: imported job 'copy' (server_id=S1)",
+            "WARN Server sync: DB error: database is locked; one-shot job(s) not started before the stop stay "
+            "stored and do not run: 'copy' (id " +
+                jobs->front().id + "); deleting them (jobs delete --id ID) lets a later poll import them again"}));
     EXPECT_EQ(f.seen(), std::vector<std::string>{"GET /api/jobs/agent/A1 "});
 }
 

@@ -17,6 +17,7 @@
 #include "cli/jobs_fixture.hpp"
 #include "cli/throttled_job.hpp"
 #include "config/agent_config.hpp"
+#include "dashboard/client.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
 #include "jobs/job.hpp"
@@ -44,6 +45,17 @@ ChildProcess start_run_now(const TempDir& home, const std::string& id) {
         {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
          "NO_COLOR=1", VYN_CLI_BINARY, "jobs", "run-now", "--id", id},
         home / "run.log");
+}
+
+// Points the configuration at the dashboard; only once the job is stored, since `jobs create` would announce
+// the job to the dashboard too.
+void configure_dashboard(const TempDir& home, const std::string& url) {
+    AgentConfig config = AgentConfig::defaults();
+    config.dashboard_url = url;
+    config.api_key = kKey;
+    auto toml = config.to_toml();
+    ASSERT_TRUE(toml.ok()) << toml.error();
+    test::write_file(home / "vyn-agent/config.toml", *toml);
 }
 
 bool has_entries(const fs::path& dir) {
@@ -182,13 +194,7 @@ TEST(RunNowSignals, DashboardRunIsReportedFailedOnce) {
         });
         const std::string id = throttled_job(home);
         ASSERT_FALSE(id.empty());
-        // Only now: `jobs create` would announce the job to the dashboard too.
-        AgentConfig config = AgentConfig::defaults();
-        config.dashboard_url = dash->url();
-        config.api_key = kKey;
-        auto toml = config.to_toml();
-        ASSERT_TRUE(toml.ok()) << toml.error();
-        test::write_file(home / "vyn-agent/config.toml", *toml);
+        ASSERT_NO_FATAL_FAILURE(configure_dashboard(home, dash->url()));
         ChildProcess run = start_run_now(home, id);
         ASSERT_TRUE(eventually([&] { return has_entries(home / "out"); })) << what << "\n"
                                                                            << test::read_file(home / "run.log");
@@ -209,6 +215,51 @@ TEST(RunNowSignals, DashboardRunIsReportedFailedOnce) {
     }
 }
 
+// The report after the signal is one send with the same bound as the run's creation: a dashboard that never
+// answers it keeps the command dashboard::kAfterStop longer, not the request's own 30 s, and a second Ctrl+C
+// meanwhile ends the command at once.
+TEST(RunNowSignals, UnansweredReportAfterTheSignalIsBounded) {
+    for (bool second_interrupt : {false, true}) {
+        const std::string what = second_interrupt ? "second Ctrl+C" : "one signal";
+        TempDir home;
+        test::StandInDashboard dash;
+        struct Release {
+            std::promise<void> promise;
+            std::shared_future<void> released = promise.get_future().share();
+            ~Release() { promise.set_value(); }
+        } release;  // before the dashboard stops
+        dash.reply_with([released = release.released](const test::RecordedRequest& r) {
+            if (r.method == "POST") {
+                return test::StandInReply::with(201, R"({"success":true,"data":{"run":{"id":"R-9"}}})");
+            }
+            released.wait_for(20s);
+            return test::StandInReply::with(200, "");
+        });
+        const std::string id = throttled_job(home);
+        ASSERT_FALSE(id.empty());
+        ASSERT_NO_FATAL_FAILURE(configure_dashboard(home, dash.url()));
+        ChildProcess run = start_run_now(home, id);
+        ASSERT_TRUE(eventually([&] { return has_entries(home / "out"); })) << what << "\n"
+                                                                           << test::read_file(home / "run.log");
+        const auto signalled = std::chrono::steady_clock::now();
+        run.signal(SIGINT);
+        ASSERT_TRUE(eventually([&] { return dash.requests().size() == 2; })) << what;
+        if (second_interrupt) {
+            const auto again = std::chrono::steady_clock::now();
+            run.signal(SIGINT);
+            EXPECT_EQ(run.wait_exit(10s), 130) << what;
+            EXPECT_LT(std::chrono::steady_clock::now() - again, 1s) << what;
+            continue;
+        }
+        EXPECT_EQ(run.wait_exit(10s), 1) << what;
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_GE(took, dashboard::kAfterStop) << what;
+        EXPECT_LT(took, dashboard::kAfterStop + 1s) << what;
+        expect_cancelled_run(home, what);
+        EXPECT_EQ(dash.requests()[1].method, "PATCH") << what;
+    }
+}
+
 // The run's creation under way when the signal comes is waited for: the run the dashboard then issues is
 // reported failed, not left open, and the job does not start.
 TEST(RunNowSignals, RunBeingCreatedAtTheSignalIsReportedFailed) {
@@ -223,12 +274,7 @@ TEST(RunNowSignals, RunBeingCreatedAtTheSignalIsReportedFailed) {
     });
     const std::string id = throttled_job(home);
     ASSERT_FALSE(id.empty());
-    AgentConfig config = AgentConfig::defaults();
-    config.dashboard_url = dash.url();
-    config.api_key = kKey;
-    auto toml = config.to_toml();
-    ASSERT_TRUE(toml.ok()) << toml.error();
-    test::write_file(home / "vyn-agent/config.toml", *toml);
+    ASSERT_NO_FATAL_FAILURE(configure_dashboard(home, dash.url()));
     ChildProcess run = start_run_now(home, id);
     ASSERT_TRUE(eventually([&] { return dash.requests().size() == 1; })) << test::read_file(home / "run.log");
     run.signal(SIGINT);

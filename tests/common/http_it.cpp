@@ -102,7 +102,7 @@ TEST(HttpStop, StopAbortsAtOnceOrEndsTheSendWhenItsGraceEnds) {
         request.url = server.url() + "/api/jobs/j/runs";
         request.timeout = 10s;
         request.stop = stop.get_token();
-        request.stop_grace = c.grace;
+        request.after_stop = c.grace;
 
         auto sent = http::send(request);
         const auto took = std::chrono::steady_clock::now() - stopped_at.load();
