@@ -154,7 +154,7 @@ TEST_F(SftpTest, UploadAndDownloadAreByteExact) {
             EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
         }
         EXPECT_TRUE(logs.contains(fmt::format("SFTP pull completed: {} bytes (remote size: {})", size, size)));
-        auto size_of = handler().get_source_size(remote(name), "");
+        auto size_of = handler().get_source_size(remote(name), "", {});
         ASSERT_TRUE(size_of) << size_of.error().display();
         EXPECT_EQ(*size_of, size);
     }
@@ -288,7 +288,7 @@ TEST_F(SftpTest, FailuresNameTheStep) {
         starts_with(r.error().display(), "Transfer failed: Failed to open remote file '" + absent + "': [SFTP("))
         << r.error().display();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
-    auto size = handler().get_source_size(absent, "");
+    auto size = handler().get_source_size(absent, "", {});
     ASSERT_FALSE(size);
     EXPECT_TRUE(starts_with(size.error().display(), "Transfer failed: Failed to stat remote file: [SFTP("))
         << size.error().display();
