@@ -200,6 +200,10 @@ TEST(RunNowSftp, UnreadableKnownHostsAreNamedAndJudgedAsOpenSsh) {
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
         EXPECT_NE(log.find("Host key verification failed: "), std::string::npos) << log;
         EXPECT_NE(log.find(agent_file.string() + c.refusal), std::string::npos) << log;
+        // A missing file is no error.
+        if (!c.user_file_vouches) {
+            EXPECT_EQ(log.find(user_file.string()), std::string::npos) << log;
+        }
         EXPECT_FALSE(fs::exists(server.data_dir() / remote));
     }
 }
