@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "common/base64.hpp"
+#include "common/file_text.hpp"
 #include "common/paths.hpp"
 #include "core/protocols/known_hosts.hpp"
 #include "core/protocols/ssh_key_file.hpp"
@@ -359,6 +360,11 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
 
     const auto user_len = static_cast<unsigned int>(config.username.size());
     if (config.private_key_path) {
+        // libssh2 opens the key file itself, and would wait there for a FIFO's writer.
+        if (auto key = read_file_bytes_code(*config.private_key_path); !key && key.error().os_error == 0) {
+            return fail(fmt::format("Public key authentication failed: {} could not be read: {}",
+                                    *config.private_key_path, key.error().text()));
+        }
         const char* passphrase = config.password ? config.password->c_str() : nullptr;
         if (libssh2_userauth_publickey_fromfile_ex(s, config.username.c_str(), user_len, nullptr,
                                                    config.private_key_path->c_str(), passphrase) != 0) {

@@ -207,6 +207,10 @@ TEST_F(SftpTest, AuthenticationMethods) {
     bad_password.password = "wrong";
     SftpConfig none = password_config();
     none.password.reset();
+    const auto fifo = dir_ / "key_fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Bounds the test should the key be read from the FIFO after all.
+    test::PipeReleaser release(fifo, std::chrono::seconds(20));
     const Case cases[] = {
         {"key", key_config(server_.client_key(), std::nullopt), ""},
         {"key with passphrase", key_config(server_.client_key_with_passphrase(), SshServer::key_passphrase()), ""},
@@ -218,6 +222,9 @@ TEST_F(SftpTest, AuthenticationMethods) {
         {"password", password_config(), ""},
         {"wrong password", bad_password, "Transfer failed: Password authentication failed: [Session("},
         {"nothing", none, "Transfer failed: No authentication method provided"},
+        {"key file is a FIFO", key_config(fifo, std::nullopt),
+         "Transfer failed: Public key authentication failed: " + fifo.string() +
+             " could not be read: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
