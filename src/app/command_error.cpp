@@ -36,6 +36,10 @@ std::string os_error_display(int err) {
     return fmt::format("{} (os error {})", os_error_text(err), err);
 }
 
+std::string os_error_display(const FileReadError& err) {
+    return err.os_error == 0 ? err.text() : os_error_display(err.os_error);
+}
+
 std::string os_error_debug(int err) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", err, error_kind(err),
                        debug_quote(os_error_text(err)));

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/file_text.hpp"
 #include "config/agent_config.hpp"
 
 namespace vyn::app {
@@ -22,6 +23,8 @@ struct CommandError {
 
 // An operating-system error as its message reads: "Is a directory (os error 21)".
 std::string os_error_display(int err);
+// A failed whole-file read as its message reads: the OS error as above, or "not a regular file".
+std::string os_error_display(const FileReadError& err);
 
 // `Os { code: 20, kind: NotADirectory, message: "Not a directory" }`
 std::string os_error_debug(int err);

@@ -18,6 +18,20 @@ namespace {
 
 const char* const kTooLarge = "file is larger than 1 MiB";
 
+// The one way a file is opened for a whole-file read: O_NONBLOCK so that a FIFO without a writer does not
+// hold the open, O_NOCTTY so that a terminal never becomes ours; then only a regular file is read, in
+// blocking mode. `st` gets the file's status.
+Result<UniqueFd, FileReadError> open_regular_file(const std::filesystem::path& path, struct stat& st) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return Err(FileReadError{errno});
+    if (::fstat(fd.get(), &st) != 0) return Err(FileReadError{errno});
+    if (S_ISDIR(st.st_mode)) return Err(FileReadError{EISDIR});
+    if (!S_ISREG(st.st_mode)) return Err(FileReadError{});
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(FileReadError{errno});
+    return Ok(std::move(fd));
+}
+
 // Reads to the end; with a `limit`, stops as soon as more than that has arrived (the caller then fails).
 Result<std::string, int> read_to_end_code(int fd, size_t limit = SIZE_MAX) {
     std::string out;
@@ -35,12 +49,6 @@ Result<std::string, int> read_to_end_code(int fd, size_t limit = SIZE_MAX) {
     }
 }
 
-Result<std::string, std::string> read_to_end(int fd, size_t limit = SIZE_MAX) {
-    auto bytes = read_to_end_code(fd, limit);
-    if (!bytes) return Err(os_error_text(bytes.error()));
-    return Ok(std::move(bytes).value());
-}
-
 Result<std::string, std::string> checked_utf8(Result<std::string, std::string> bytes) {
     if (!bytes) return bytes;
     if (!is_valid_utf8(*bytes)) return Err(std::string("stream did not contain valid UTF-8"));
@@ -49,16 +57,23 @@ Result<std::string, std::string> checked_utf8(Result<std::string, std::string> b
 
 }  // namespace
 
+std::string FileReadError::text() const {
+    return os_error == 0 ? std::string("not a regular file") : os_error_text(os_error);
+}
+
 Result<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
     auto bytes = read_file_bytes_code(path);
-    if (!bytes) return Err(os_error_text(bytes.error()));
+    if (!bytes) return Err(bytes.error().text());
     return Ok(std::move(bytes).value());
 }
 
-Result<std::string, int> read_file_bytes_code(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Err(errno);
-    return read_to_end_code(fd.get());
+Result<std::string, FileReadError> read_file_bytes_code(const std::filesystem::path& path) {
+    struct stat st {};
+    auto fd = open_regular_file(path, st);
+    if (!fd) return Err(fd.error());
+    auto bytes = read_to_end_code(fd->get());
+    if (!bytes) return Err(FileReadError{bytes.error()});
+    return Ok(std::move(bytes).value());
 }
 
 Result<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
@@ -66,19 +81,15 @@ Result<std::string, std::string> read_utf8_file(const std::filesystem::path& pat
 }
 
 Result<std::string, std::string> read_small_utf8_file(const std::filesystem::path& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return Err(os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Err(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return Err(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return Err(std::string("not a regular file"));
+    auto fd = open_regular_file(path, st);
+    if (!fd) return Err(fd.error().text());
     if (static_cast<uintmax_t>(st.st_size) > kSmallFileLimit) return Err(std::string(kTooLarge));
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Err(os_error_text(errno));
     // The file may have grown since fstat.
-    auto bytes = read_to_end(fd.get(), kSmallFileLimit);
-    if (bytes && bytes->size() > kSmallFileLimit) return Err(std::string(kTooLarge));
-    return checked_utf8(std::move(bytes));
+    auto bytes = read_to_end_code(fd->get(), kSmallFileLimit);
+    if (!bytes) return Err(os_error_text(bytes.error()));
+    if (bytes->size() > kSmallFileLimit) return Err(std::string(kTooLarge));
+    return checked_utf8(Ok(std::move(bytes).value()));
 }
 
 }  // namespace vyn

@@ -139,7 +139,7 @@ struct AttemptRecord {
 
 Result<AttemptRecord, std::string> start_record(const Run& run, ProtocolHandler& handler, int32_t attempt,
                                                 Checkpoint& checkpoint) {
-    auto size = handler.get_source_size(run.job.source, run.job.destination);
+    auto size = handler.get_source_size(run.job.source, run.job.destination, run.stop);
     drop_changed_checkpoint(checkpoint, run.job.source);
     const Uuid id = Uuid::random();
     QueuedTransfer record = QueuedTransfer::from_record(

@@ -129,9 +129,9 @@ public:
         trace_.resumed_at.push_back(offset);
         return inner_->transfer_with_resume(source, destination, watch(std::move(progress)), throttle, offset, stop);
     }
-    Result<std::uint64_t, ProtocolError> get_source_size(const std::string& source,
-                                                         const std::string& destination) override {
-        return inner_->get_source_size(source, destination);
+    Result<std::uint64_t, ProtocolError> get_source_size(const std::string& source, const std::string& destination,
+                                                         std::stop_token stop) override {
+        return inner_->get_source_size(source, destination, stop);
     }
 
 private:

@@ -23,7 +23,17 @@ SilentListener::SilentListener(int backlog) {
 }
 
 SilentListener::~SilentListener() {
+    if (queued >= 0) close(queued);
     close(fd);
+}
+
+bool SilentListener::fill_queue() {
+    queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return queued >= 0 && connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace vyn::test

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/base64.hpp"
 #include "common/file_text.hpp"
@@ -268,8 +269,13 @@ bool host_field_names(std::string_view field, std::string_view name) {
 std::vector<KnownHostsFile> read_known_hosts_files(const std::vector<std::filesystem::path>& paths) {
     std::vector<KnownHostsFile> files;
     for (const auto& path : paths) {
-        auto text = read_file_bytes(path);
-        files.push_back({path, text ? parse_known_hosts(*text) : std::vector<KnownHostLine>{}});
+        auto text = read_file_bytes_code(path);
+        KnownHostsFile file{path, text ? parse_known_hosts(*text) : std::vector<KnownHostLine>{}};
+        if (!text && text.error().os_error != ENOENT) {
+            file.read_error = text.error().text();
+            file.unread_content = text.error().os_error == 0;
+        }
+        files.push_back(std::move(file));
     }
     return files;
 }

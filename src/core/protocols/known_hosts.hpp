@@ -45,9 +45,14 @@ bool host_field_names(std::string_view field, std::string_view name);
 struct KnownHostsFile {
     std::filesystem::path path;
     std::vector<KnownHostLine> lines;
+    // Why a file that exists was not read ("Permission denied", "Is a directory", "not a regular file").
+    std::optional<std::string> read_error = std::nullopt;
+    // A FIFO or a device: OpenSSH would read whatever it gives (waiting for a FIFO's writer), which may
+    // refuse the key, so no verdict stands without it.
+    bool unread_content = false;
 };
 
-// The files in order; one that cannot be read holds nothing.
+// The files in order; one that does not exist or cannot be read holds nothing.
 std::vector<KnownHostsFile> read_known_hosts_files(const std::vector<std::filesystem::path>& paths);
 
 // The host-key types recorded for this host and port, in the agent's order of preference (ed25519, ECDSA

@@ -94,7 +94,8 @@ Result<std::string, ProtocolError> ProtocolHandler::calculate_checksum(const std
 }
 
 Result<std::uint64_t, ProtocolError> ProtocolHandler::get_source_size(const std::string& source,
-                                                                      const std::string& /*destination*/) {
+                                                                      const std::string& /*destination*/,
+                                                                      std::stop_token /*stop*/) {
     return Ok(local_file_size_or_zero(source));
 }
 

@@ -115,8 +115,9 @@ public:
     virtual Result<std::string, ProtocolError> calculate_checksum(const std::string& path);
 
     // Size of the source in bytes. By default the local file's length, 0 when unreadable; never fails.
+    // A handler that asks a server for it stops asking at a stop request.
     virtual Result<std::uint64_t, ProtocolError> get_source_size(const std::string& source,
-                                                                 const std::string& destination);
+                                                                 const std::string& destination, std::stop_token stop);
 };
 
 // The checksum body every handler shares: SHA-256 over 8,192-byte pieces.

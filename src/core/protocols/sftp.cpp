@@ -123,10 +123,11 @@ Result<void, ProtocolError> SftpHandler::transfer_with_resume(const std::string&
 }
 
 Result<std::uint64_t, ProtocolError> SftpHandler::get_source_size(const std::string& source,
-                                                                  const std::string& /*destination*/) {
+                                                                  const std::string& /*destination*/,
+                                                                  std::stop_token stop) {
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0) return Ok(static_cast<std::uint64_t>(st.st_size));
-    auto conn = connect_ssh_session(config_, options_, {});
+    auto conn = connect_ssh_session(config_, options_, stop);
     if (!conn) return Err(std::move(conn).error());
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (libssh2_sftp_stat_ex((*conn)->sftp(), source.c_str(), static_cast<unsigned int>(source.size()),

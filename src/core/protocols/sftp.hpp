@@ -30,8 +30,8 @@ public:
                                                      std::uint64_t offset, std::stop_token stop) override;
 
     // The local file's length, else the remote file's size (connects).
-    Result<std::uint64_t, ProtocolError> get_source_size(const std::string& source,
-                                                         const std::string& destination) override;
+    Result<std::uint64_t, ProtocolError> get_source_size(const std::string& source, const std::string& destination,
+                                                         std::stop_token stop) override;
 
 private:
     Result<void, ProtocolError> push(const std::string& source, const std::string& destination,

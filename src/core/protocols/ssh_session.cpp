@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "common/base64.hpp"
+#include "common/file_text.hpp"
 #include "common/paths.hpp"
 #include "core/protocols/known_hosts.hpp"
 #include "core/protocols/ssh_key_file.hpp"
@@ -85,9 +86,10 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
-// Opens a TCP connection to the first address that answers within the limit.
-Result<UniqueFd, std::string> tcp_connect(const std::string& host, std::uint16_t port,
-                                          std::chrono::milliseconds limit) {
+// Opens a TCP connection to the first address that answers within the limit. A stop request cuts the
+// connection under way, as it cuts the session's later on.
+Result<UniqueFd, std::string> tcp_connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit,
+                                          std::stop_token stop) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -104,6 +106,7 @@ Result<UniqueFd, std::string> tcp_connect(const std::string& host, std::uint16_t
             last = os_error_text(errno);
             continue;
         }
+        const std::stop_callback cut(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
         int err = 0;
         if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
             err = errno;
@@ -121,6 +124,7 @@ Result<UniqueFd, std::string> tcp_connect(const std::string& host, std::uint16_t
                 }
             }
         }
+        if (stop.stop_requested()) return Err(std::string(kTransferCancelled));
         if (err == 0) {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             return Ok(std::move(socket));
@@ -216,6 +220,27 @@ Result<void, std::string> verify_host_key(LIBSSH2_SESSION* session, const SftpCo
     return Err(std::move(text));
 }
 
+// A known_hosts file that OpenSSH would read and the agent does not (a FIFO, a device) leaves no verdict.
+std::optional<std::string> unread_content_refusal(const std::vector<KnownHostsFile>& files) {
+    for (const auto& file : files) {
+        if (!file.unread_content) continue;
+        return fmt::format(
+            "Host key verification failed: {} could not be read: {}; known_hosts files are read only when they are "
+            "regular files",
+            file.path.string(), file.read_error.value_or(""));
+    }
+    return std::nullopt;
+}
+
+// Files that could not be read count as holding nothing, as OpenSSH counts them; a refusal names them.
+std::string unreadable_files_note(const std::vector<KnownHostsFile>& files) {
+    std::string note;
+    for (const auto& file : files) {
+        if (file.read_error) note += fmt::format("; {} could not be read: {}", file.path.string(), *file.read_error);
+    }
+    return note;
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> default_known_hosts_files() {
@@ -281,7 +306,7 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
         return Err(
             ProtocolError::transfer_failed(stop.stop_requested() ? std::string(kTransferCancelled) : std::move(text)));
     };
-    auto fd = tcp_connect(config.host, config.port, options.limits.connect_timeout);
+    auto fd = tcp_connect(config.host, config.port, options.limits.connect_timeout, stop);
     if (!fd) return fail(fmt::format("Failed to connect to {}:{}: {}", config.host, config.port, fd.error()));
 
     std::unique_ptr<SshConnection> conn(new SshConnection());
@@ -298,6 +323,7 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
     libssh2_session_set_blocking(s, 1);
     libssh2_session_set_timeout(s, static_cast<long>(options.limits.connect_timeout.count()));
     const auto known_hosts = read_known_hosts_files(options.known_hosts_files);
+    if (auto refused = unread_content_refusal(known_hosts)) return fail(std::move(*refused));
     // As OpenSSH, ask first for the types known_hosts records, so the server shows the key it holds.
     prefer(s, LIBSSH2_METHOD_HOSTKEY, host_key_algorithms(recorded_key_types(known_hosts, config.host, config.port)));
     const std::vector<std::string_view> ciphers(std::begin(kCipherPreference), std::end(kCipherPreference));
@@ -310,11 +336,16 @@ Result<std::unique_ptr<SshConnection>, ProtocolError> connect_ssh_session(const 
         return fail(std::move(text));
     }
     if (auto verified = verify_host_key(s, config, known_hosts); !verified) {
-        return fail(verified.error());
+        return fail(verified.error() + unreadable_files_note(known_hosts));
     }
 
     const auto user_len = static_cast<unsigned int>(config.username.size());
     if (config.private_key_path) {
+        // libssh2 opens the key file itself, and would wait there for a FIFO's writer.
+        if (auto key = read_file_bytes_code(*config.private_key_path); !key && key.error().os_error == 0) {
+            return fail(fmt::format("Public key authentication failed: {} could not be read: {}",
+                                    *config.private_key_path, key.error().text()));
+        }
         const char* passphrase = config.password ? config.password->c_str() : nullptr;
         if (libssh2_userauth_publickey_fromfile_ex(s, config.username.c_str(), user_len, nullptr,
                                                    config.private_key_path->c_str(), passphrase) != 0) {

@@ -631,12 +631,7 @@ TEST(FtpPeer, NoGreetingOnAMadeConnectionSuggestsTheExplicitTlsPort) {
     ASSERT_TRUE(greeted.error().empty()) << greeted.error();
     // A listener whose queue is full: the kernel drops the connection attempt, no TCP connection is made.
     test::SilentListener full(0);
-    const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(full.port));
-    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(full.fill_queue());
     const int refused = test::free_port();
 
     struct Case {
@@ -670,7 +665,6 @@ TEST(FtpPeer, NoGreetingOnAMadeConnectionSuggestsTheExplicitTlsPort) {
             EXPECT_EQ(text.find("greeting"), std::string::npos) << text;
         }
     }
-    ::close(queued);
 }
 
 TEST_F(FtpTest, SourceThatChangesSizeFailsTheUpload) {

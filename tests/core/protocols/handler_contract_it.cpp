@@ -203,7 +203,7 @@ TYPED_TEST(HandlerContract, ResumeContinuesWhereDeclaredElseMovesTheWholeFile) {
 TYPED_TEST(HandlerContract, SourceSizeAndChecksumAreTheLocalFiles) {
     const std::string source = this->source("abc", "abc");
     auto handler = this->peer_.handler();
-    auto size = handler->get_source_size(source, this->peer_.destination("abc"));
+    auto size = handler->get_source_size(source, this->peer_.destination("abc"), {});
     ASSERT_TRUE(size) << size.error().display();
     EXPECT_EQ(*size, 3u);
     auto sum = handler->calculate_checksum(source);

@@ -145,10 +145,10 @@ TEST(DefaultOperations, SourceSizeIsTheLocalLengthOrZero) {
     test::TempDir dir;
     test::write_file(dir / "f", std::string(12345, 'x'));
     LocalHandler handler;
-    auto size = handler.get_source_size((dir / "f").string(), "ignored");
+    auto size = handler.get_source_size((dir / "f").string(), "ignored", {});
     ASSERT_TRUE(size.ok());
     EXPECT_EQ(*size, 12345u);
-    auto missing = handler.get_source_size((dir / "nope").string(), "ignored");
+    auto missing = handler.get_source_size((dir / "nope").string(), "ignored", {});
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(*missing, 0u);
 }

@@ -154,7 +154,7 @@ TEST_F(SftpTest, UploadAndDownloadAreByteExact) {
             EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
         }
         EXPECT_TRUE(logs.contains(fmt::format("SFTP pull completed: {} bytes (remote size: {})", size, size)));
-        auto size_of = handler().get_source_size(remote(name), "");
+        auto size_of = handler().get_source_size(remote(name), "", {});
         ASSERT_TRUE(size_of) << size_of.error().display();
         EXPECT_EQ(*size_of, size);
     }
@@ -207,6 +207,10 @@ TEST_F(SftpTest, AuthenticationMethods) {
     bad_password.password = "wrong";
     SftpConfig none = password_config();
     none.password.reset();
+    const auto fifo = dir_ / "key_fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Bounds the test should the key be read from the FIFO after all.
+    test::PipeReleaser release(fifo, std::chrono::seconds(20));
     const Case cases[] = {
         {"key", key_config(server_.client_key(), std::nullopt), ""},
         {"key with passphrase", key_config(server_.client_key_with_passphrase(), SshServer::key_passphrase()), ""},
@@ -218,6 +222,9 @@ TEST_F(SftpTest, AuthenticationMethods) {
         {"password", password_config(), ""},
         {"wrong password", bad_password, "Transfer failed: Password authentication failed: [Session("},
         {"nothing", none, "Transfer failed: No authentication method provided"},
+        {"key file is a FIFO", key_config(fifo, std::nullopt),
+         "Transfer failed: Public key authentication failed: " + fifo.string() +
+             " could not be read: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -288,7 +295,7 @@ TEST_F(SftpTest, FailuresNameTheStep) {
         starts_with(r.error().display(), "Transfer failed: Failed to open remote file '" + absent + "': [SFTP("))
         << r.error().display();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out"));
-    auto size = handler().get_source_size(absent, "");
+    auto size = handler().get_source_size(absent, "", {});
     ASSERT_FALSE(size);
     EXPECT_TRUE(starts_with(size.error().display(), "Transfer failed: Failed to stat remote file: [SFTP("))
         << size.error().display();
