@@ -10,9 +10,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The longest one wait lasts, should libcurl have set no timer; its sockets, its timers and a stop end it sooner.
-constexpr milliseconds kLongestWait{1000};
-
 bool has_sockets(CURLM* m) {
     fd_set read_fds;
     fd_set write_fds;
@@ -32,7 +29,7 @@ std::optional<std::chrono::steady_clock::duration> StopRule::left(std::chrono::s
     return std::max(*cut_ - now, std::chrono::steady_clock::duration::zero());
 }
 
-Outcome perform(CURLM* multi, CURL* easy, StopRule& stop) {
+Outcome perform(CURLM* multi, CURL* easy, StopRule& stop, milliseconds longest_wait) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return {CURLE_OUT_OF_MEMORY, false};
     Outcome outcome;
     {
@@ -53,7 +50,7 @@ Outcome perform(CURLM* multi, CURL* easy, StopRule& stop) {
                 }
                 break;
             }
-            milliseconds wait = kLongestWait;
+            milliseconds wait = longest_wait;
             if (auto left = stop.left(std::chrono::steady_clock::now())) {
                 if (*left == std::chrono::steady_clock::duration::zero()) {
                     outcome.stopped = true;
@@ -65,7 +62,7 @@ Outcome perform(CURLM* multi, CURL* easy, StopRule& stop) {
                 socketless = milliseconds(1);
             } else {
                 wait = std::min(wait, socketless);
-                socketless = std::min(2 * socketless, kLongestWait);
+                socketless = std::min(2 * socketless, longest_wait);
             }
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }

@@ -35,8 +35,13 @@ struct Outcome {
     bool stopped = false;      // the stop request ended it first
 };
 
+// The longest one wait lasts, should libcurl have set no timer; its sockets, its timers and a stop end it sooner.
+inline constexpr std::chrono::milliseconds kLongestWait{1000};
+
 // Runs `easy` on `multi` as curl_easy_perform would, then takes it off the multi handle, which keeps the
-// connection for the next transfer.
-Outcome perform(CURLM* multi, CURL* easy, StopRule& stop);
+// connection for the next transfer. libcurl checks some time limits only when it runs, with no timer of its
+// own (FTP's server response time, the low-speed limit): a transfer that sets them passes a shorter
+// `longest_wait` so they end on time.
+Outcome perform(CURLM* multi, CURL* easy, StopRule& stop, std::chrono::milliseconds longest_wait = kLongestWait);
 
 }  // namespace vyn::curl

@@ -118,6 +118,10 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* user) {
     return filled;
 }
 
+// libcurl looks at the server response time limit and the low-speed limit only when it runs: waits this short
+// keep a stalled server's failure close to the limit (1 s waits made it up to a second late).
+constexpr std::chrono::milliseconds kLimitCheckWait{250};
+
 // Every byte but unreserved characters and "/" is percent-encoded, so the server receives the path exactly
 // (no "." folding, no ";type=" suffix, no "%" decoding surprises).
 std::string url_path(const std::string& remote) {
@@ -252,7 +256,7 @@ private:
     // Runs one transfer. The session's multi handle keeps the control connection between transfers.
     Result<void, ProtocolError> perform() {
         session_.errbuf[0] = '\0';
-        const curl::Outcome outcome = curl::perform(multi_.get(), curl_.get(), stop_);
+        const curl::Outcome outcome = curl::perform(multi_.get(), curl_.get(), stop_, kLimitCheckWait);
         if (outcome.stopped) return Err(ProtocolError::cancelled());
         if (outcome.code == CURLE_OK) return ok();
         return Err(failure(outcome.code));

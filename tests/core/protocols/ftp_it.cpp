@@ -413,9 +413,8 @@ TEST_F(FtpTest, StalledServerTimesOut) {
     }
 }
 
-// A stop request that comes while the server is silent ends the upload at once as cancelled, not at the
-// stall limit. It comes well into the silence, long after libcurl's first timers, so only waking the wait
-// for it keeps the bound.
+// A stop request that comes well into a server's silence ends the upload at once as cancelled, not at the
+// stall limit.
 TEST_F(FtpTest, StopEndsAStalledUploadAtOnce) {
     if (!start_plain()) return;
     const std::string src = local("f", random_bytes(100000));
