@@ -20,7 +20,6 @@ namespace {
     X(curl_easy_init)           \
     X(curl_easy_cleanup)        \
     X(curl_easy_setopt)         \
-    X(curl_easy_perform)        \
     X(curl_easy_getinfo)        \
     X(curl_easy_strerror)       \
     X(curl_slist_append)        \
@@ -35,7 +34,6 @@ namespace {
     X(curl_multi_remove_handle) \
     X(curl_multi_perform)       \
     X(curl_multi_poll)          \
-    X(curl_multi_timeout)       \
     X(curl_multi_wakeup)        \
     X(curl_multi_fdset)         \
     X(curl_multi_info_read)     \
@@ -146,11 +144,6 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     return rc;
 }
 
-CURLcode curl_easy_perform(CURL* curl) {
-    const Api* a = api();
-    return a ? a->curl_easy_perform(curl) : CURLE_FAILED_INIT;
-}
-
 // Every CURLINFO type (string, long, double, slist, socket, off_t) is answered through a pointer.
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
     const Api* a = api();
@@ -223,11 +216,6 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned
                           int* numfds) {
     const Api* a = api();
     return a ? a->curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, numfds) : CURLM_BAD_HANDLE;
-}
-
-CURLMcode curl_multi_timeout(CURLM* multi, long* timeout_ms) {
-    const Api* a = api();
-    return a ? a->curl_multi_timeout(multi, timeout_ms) : CURLM_BAD_HANDLE;
 }
 
 CURLMcode curl_multi_wakeup(CURLM* multi) {

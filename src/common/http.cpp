@@ -13,6 +13,7 @@
 
 #include "common/curl_handles.hpp"
 #include "common/curl_loader.hpp"
+#include "common/curl_multi.hpp"
 #include "common/text.hpp"
 
 namespace vyn::http {
@@ -282,66 +283,21 @@ Result<void, Error> build_transfer(const Request& request, const Hop& hop,
     return ok();
 }
 
-// Where a stop request leaves a send: the moment its grace ends, set when the stop is first seen and kept
-// across the send's redirects.
-using StopCut = std::optional<std::chrono::steady_clock::time_point>;
-
-// How a hop's transfer ended: libcurl's code, or cut off by the stop request.
-struct Ended {
-    CURLcode code = CURLE_OK;
-    bool stopped = false;
-};
-
-// Runs the hop as curl_easy_perform would, on a multi handle of its own, so that a stop request wakes the
-// wait at once and a stop's grace ends on time: the easy interface looks at a stop only about once a
-// second while the server is silent.
-Ended drive(const Request& request, CURL* c, StopCut& cut) {
-    constexpr std::chrono::milliseconds kLongestWait{1000};  // libcurl's own timers shorten it
-    curl::MultiPtr multi(curl_multi_init());
-    CURLM* m = multi.get();
-    if (!m || curl_multi_add_handle(m, c) != CURLM_OK) return {CURLE_OUT_OF_MEMORY, false};
-    Ended ended;
-    {
-        std::stop_callback wake(request.stop, [m] { curl_multi_wakeup(m); });
-        for (int running = 1;;) {
-            if (curl_multi_perform(m, &running) != CURLM_OK) {
-                ended.code = CURLE_OUT_OF_MEMORY;
-                break;
-            }
-            if (running == 0) {
-                int queued = 0;
-                while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) ended.code = msg->data.result;
-                }
-                break;
-            }
-            auto wait = kLongestWait;
-            if (request.stop.stop_requested()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (!cut) cut = now + request.after_stop.value_or(std::chrono::milliseconds(0));
-                if (now >= *cut) {
-                    ended.stopped = true;
-                    break;
-                }
-                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*cut - now));
-            }
-            curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        }
-    }
-    curl_multi_remove_handle(m, c);
-    return ended;
-}
-
-Result<Reply, Error> perform(const Request& request, Transfer& t, StopCut& cut) {
+// Runs the hop on a multi handle of its own: a stop request wakes the wait at once and a send's bound after a stop ends
+// on time, where the easy interface looks at a stop only about once a second while the server is silent.
+Result<Reply, Error> perform(const Request& request, Transfer& t, curl::StopRule& stop) {
     CURL* c = t.curl.get();
-    const Ended ended = drive(request, c, cut);
+    curl::MultiPtr multi(curl_multi_init());
+    if (!multi) return Err(Error{"failed to initialise the HTTP client", false, false});
+    const curl::Outcome ended = curl::perform(multi.get(), c, stop);
     Reply reply;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     // A 1xx status is interim: the send is over only once a final status has arrived.
     const bool status_arrived = reply.status >= 200;
     if (ended.stopped) {
         if (!request.after_stop) return Err(Error{"request aborted", false, true});
-        // The end of a grace is a time limit: a reply whose status is here is kept, as it is at the request's own.
+        // The end of the bound after a stop is a time limit: a reply whose status is here is kept, as it is at the
+        // request's own.
         std::string why =
             fmt::format("stopped waiting {} milliseconds after the stop request", request.after_stop->count());
         if (!status_arrived) return Err(Error{std::move(why), false, true});
@@ -397,11 +353,11 @@ Result<Response, Error> send(const Request& request) {
     if (!first_origin) return Err(std::move(first_origin).error());
 
     Hop hop{request.url, request.method, request.body};
-    StopCut cut;
+    curl::StopRule stop(request.stop, request.after_stop);
     for (int followed = 0;; ++followed) {
         Transfer t;
         if (auto built = build_transfer(request, hop, deadline, t); !built) return Err(std::move(built).error());
-        auto reply = perform(request, t, cut);
+        auto reply = perform(request, t, stop);
         if (!reply) return Err(std::move(reply).error());
         if (!request.follow_redirects || !is_redirect(reply->status) || !reply->location) {
             return Response{reply->status, std::move(t.sink.body), hop.url, std::move(reply->body_error),

@@ -79,7 +79,7 @@ struct Response {
 struct Error {
     std::string message;
     bool got_response = false;  // false: no status arrived (connection, timeout, TLS...)
-    bool aborted = false;       // the stop request ended the send (at once, or at the end of its grace)
+    bool aborted = false;       // the stop request ended the send (at once, or at the end of its bound after the stop)
 };
 
 Result<Response, Error> send(const Request& request);

@@ -62,9 +62,11 @@ TEST(HttpReplyBody, ReadBodyStopsPastTheLimitAndUnreadBodyIsNotHeld) {
 
 // A stop request that comes while the server is silent aborts a send at once. With a grace the send goes on
 // for that long after the stop: a reply within it is taken whole, a status whose body stalls is kept with
-// the reason, and a server silent past it is left when the grace ends.
+// the reason, and a server silent past it is left when the grace ends. The stop comes well into the silence,
+// long after libcurl's first timers, so only waking the wait for it keeps these bounds.
 TEST(HttpStop, StopAbortsAtOnceOrEndsTheSendWhenItsGraceEnds) {
     using Break = test::StandInReply::Break;
+    constexpr auto kSilence = 600ms;  // from the request's arrival to the stop
     const std::string given_up = "stopped waiting 300 milliseconds after the stop request";
     struct Case {
         std::string name;
@@ -76,10 +78,10 @@ TEST(HttpStop, StopAbortsAtOnceOrEndsTheSendWhenItsGraceEnds) {
         std::chrono::milliseconds least, most;  // the send's end after the stop
     };
     const std::vector<Case> cases = {
-        {"no grace", std::nullopt, 5s, Break::None, 0, "request aborted", 0ms, 400ms},
+        {"no grace", std::nullopt, 5s, Break::None, 0, "request aborted", 0ms, 200ms},
         {"answered within the grace", 1000ms, 200ms, Break::None, 200, std::nullopt, 200ms, 800ms},
-        {"silent past the grace", 300ms, 5s, Break::None, 0, given_up, 300ms, 700ms},
-        {"body stalled past the grace", 300ms, 0ms, Break::Stall, 200, given_up, 300ms, 700ms},
+        {"silent past the grace", 300ms, 5s, Break::None, 0, given_up, 300ms, 500ms},
+        {"body stalled past the grace", 300ms, 0ms, Break::Stall, 200, given_up, 300ms, 500ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +91,7 @@ TEST(HttpStop, StopAbortsAtOnceOrEndsTheSendWhenItsGraceEnds) {
         std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
         test::StandInDashboard server;
         server.reply_with([&, finished](const test::RecordedRequest&) {
+            finished.wait_for(kSilence);
             stopped_at = std::chrono::steady_clock::now();
             stop.request_stop();
             finished.wait_for(c.reply_after);

@@ -17,6 +17,7 @@
 
 #include "common/curl_handles.hpp"
 #include "common/curl_loader.hpp"
+#include "common/curl_multi.hpp"
 #include "common/http.hpp"
 #include "common/paths.hpp"
 
@@ -34,8 +35,6 @@ using SlistPtr = curl::SlistPtr;
 struct Session {
     std::array<char, CURL_ERROR_SIZE> errbuf{};
     Step step = Step::Connect;
-    std::stop_token stop;
-    bool cancelled = false;
     // Whether the server has sent anything on the control connection (its greeting first).
     bool heard = false;
 
@@ -91,10 +90,6 @@ constexpr const char* kNoGreeting =
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* s = static_cast<Session*>(user);
-    if (s->stop.stop_requested()) {
-        s->cancelled = true;
-        return 1;
-    }
     if (s->progress && *s->progress && uploaded > 0) {
         (*s->progress)(s->progress_base + static_cast<std::uint64_t>(uploaded), s->progress_total);
     }
@@ -123,24 +118,9 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* user) {
     return filled;
 }
 
-// How long to sleep on libcurl's sockets: until its next timeout, at most kMaxWait (a stop request also
-// wakes the wait). When libcurl has no socket to wait on, as in steps of setting up an FTP data connection,
-// sleeping until its timeout would idle before the connection, so that state is polled every millisecond.
-int wait_ms(CURLM* m) {
-    constexpr long kMaxWait = 250;
-    long timeout = -1;
-    if (curl_multi_timeout(m, &timeout) != CURLM_OK || timeout < 0 || timeout > kMaxWait) timeout = kMaxWait;
-    if (timeout == 0) return 0;
-    fd_set read_fds;
-    fd_set write_fds;
-    fd_set exc_fds;
-    FD_ZERO(&read_fds);
-    FD_ZERO(&write_fds);
-    FD_ZERO(&exc_fds);
-    int max_fd = -1;
-    if (curl_multi_fdset(m, &read_fds, &write_fds, &exc_fds, &max_fd) == CURLM_OK && max_fd < 0) return 1;
-    return static_cast<int>(timeout);
-}
+// libcurl looks at the server response time limit and the low-speed limit only when it runs: waits this short
+// keep a stalled server's failure close to the limit (1 s waits made it up to a second late).
+constexpr std::chrono::milliseconds kLimitCheckWait{250};
 
 // Every byte but unreserved characters and "/" is percent-encoded, so the server receives the path exactly
 // (no "." folding, no ";type=" suffix, no "%" decoding surprises).
@@ -164,9 +144,7 @@ std::string url_path(const std::string& remote) {
 class FtpSession::Impl {
 public:
     Impl(const FtpConfig& config, const FtpOptions& options, const std::string& remote, std::stop_token stop)
-        : config_(config), options_(options), remote_(remote) {
-        session_.stop = stop;
-    }
+        : config_(config), options_(options), remote_(remote), stop_(std::move(stop)) {}
 
     // Prepares the handle; failures need no connection.
     Result<void, ProtocolError> setup() {
@@ -275,36 +253,16 @@ public:
     std::uint64_t sent() const { return session_.sent; }
 
 private:
-    // Runs one transfer. The shared multi handle keeps the control connection between transfers. The loop
-    // sleeps on libcurl's sockets for as long as libcurl's own timeout allows, so a silent server costs no
-    // CPU; a stop request wakes it.
+    // Runs one transfer. The session's multi handle keeps the control connection between transfers.
     Result<void, ProtocolError> perform() {
         session_.errbuf[0] = '\0';
-        CURLM* m = multi_.get();
-        if (curl_multi_add_handle(m, curl_.get()) != CURLM_OK) {
-            return Err(ProtocolError::transfer_failed("Failed to create FTP client"));
-        }
-        std::stop_callback wake(session_.stop, [m] { curl_multi_wakeup(m); });
-        CURLcode code = CURLE_OK;
-        int running = 1;
-        while (running > 0) {
-            if (curl_multi_perform(m, &running) != CURLM_OK) {
-                code = CURLE_OUT_OF_MEMORY;
-                break;
-            }
-            if (running > 0) curl_multi_poll(m, nullptr, 0, wait_ms(m), nullptr);
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl_.get()) code = msg->data.result;
-        }
-        curl_multi_remove_handle(m, curl_.get());
-        if (code == CURLE_OK) return ok();
-        return Err(failure(code));
+        const curl::Outcome outcome = curl::perform(multi_.get(), curl_.get(), stop_, kLimitCheckWait);
+        if (outcome.stopped) return Err(ProtocolError::cancelled());
+        if (outcome.code == CURLE_OK) return ok();
+        return Err(failure(outcome.code));
     }
 
     ProtocolError failure(CURLcode code) const {
-        if (session_.cancelled) return ProtocolError::cancelled();
         if (session_.read_error) return *session_.read_error;
         std::string cause = session_.errbuf[0] != '\0' ? std::string(session_.errbuf.data()) : curl_easy_strerror(code);
         long os_errno = 0;
@@ -364,6 +322,7 @@ private:
     const FtpOptions& options_;
     const std::string& remote_;
     Session session_;
+    curl::StopRule stop_;
     CurlUrlPtr url_;
     // Declared before the easy handle so it is cleaned up after it: the multi handle holds the connection.
     CurlMultiPtr multi_;

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "core/protocols/ftp.hpp"
@@ -408,6 +410,45 @@ TEST_F(FtpTest, StalledServerTimesOut) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().display().find("timed out"), std::string::npos) << r.error().display();
         EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+// A stop request that comes well into a server's silence ends the upload at once as cancelled, not at the
+// stall limit.
+TEST_F(FtpTest, StopEndsAStalledUploadAtOnce) {
+    if (!start_plain()) return;
+    const std::string src = local("f", random_bytes(100000));
+    for (const char* when : {"before the greeting", "waiting for a reply mid-upload"}) {
+        SCOPED_TRACE(when);
+        const bool before_greeting = when[0] == 'b';
+        std::stop_source stop;
+        std::promise<void> stalled;
+        std::atomic<std::chrono::steady_clock::time_point> stopped_at{};
+        auto stall = [&] {
+            server_->process().signal_tree(SIGSTOP);
+            stalled.set_value();
+        };
+        std::jthread stopper([&, waiting = stalled.get_future()]() mutable {
+            waiting.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            stopped_at = std::chrono::steady_clock::now();
+            stop.request_stop();
+        });
+        if (before_greeting) stall();
+        bool reported = false;
+        auto callback = [&](std::uint64_t, std::uint64_t) {
+            if (!std::exchange(reported, true) && !before_greeting) stall();
+        };
+        FtpOptions options{{std::chrono::seconds(5), std::chrono::seconds(5)}, std::nullopt};
+        auto r = FtpHandler(config_for(*server_, false), options)
+                     .transfer(src, remote("f"), callback, nullptr, stop.get_token());
+        const auto took = std::chrono::steady_clock::now() - stopped_at.load();
+        if (!reported && !before_greeting) stalled.set_value();
+        stopper.join();
+        server_->process().signal_tree(SIGCONT);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "Transfer failed: Transfer cancelled");
+        EXPECT_LT(took, std::chrono::milliseconds(200));
     }
 }
 
