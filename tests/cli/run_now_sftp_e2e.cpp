@@ -104,30 +104,9 @@ std::string skip_reason(const SshServer& server) {
 std::string openssh_verdict(const TempDir& home, const SshServer& server, const fs::path& first,
                             const fs::path& second) {
     std::vector<std::string> argv = {"timeout", "-k", "1", "5"};
-    const auto sftp = as_nobody(home, {"sftp",
-                                       "-b",
-                                       "/dev/null",
-                                       "-F",
-                                       "/dev/null",
-                                       "-P",
-                                       std::to_string(server.port()),
-                                       "-i",
-                                       client_key(home).string(),
-                                       "-o",
-                                       "IdentitiesOnly=yes",
-                                       "-o",
-                                       "IdentityAgent=none",
-                                       "-o",
-                                       "BatchMode=yes",
-                                       "-o",
-                                       "UpdateHostKeys=no",
-                                       "-o",
-                                       "StrictHostKeyChecking=yes",
-                                       "-o",
-                                       "UserKnownHostsFile=" + first.string() + " " + second.string(),
-                                       "-o",
-                                       "GlobalKnownHostsFile=/dev/null",
-                                       server.user().name + "@127.0.0.1"});
+    const auto sftp =
+        as_nobody(home, test::openssh_host_key_check(server.port(), client_key(home),
+                                                     first.string() + " " + second.string(), server.user().name));
     argv.insert(argv.end(), sftp.begin(), sftp.end());
     std::string out;
     const int status = test::run_program(argv, &out);

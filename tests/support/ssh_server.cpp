@@ -115,4 +115,32 @@ std::string SshServer::wrong_known_hosts_line() const {
     return "[127.0.0.1]:" + std::to_string(port_) + " " + wrong_host_key();
 }
 
+std::vector<std::string> openssh_host_key_check(int port, const std::filesystem::path& client_key,
+                                                const std::string& known_hosts, const std::string& user) {
+    return {"sftp",
+            "-b",
+            "/dev/null",
+            "-F",
+            "/dev/null",
+            "-P",
+            std::to_string(port),
+            "-i",
+            client_key.string(),
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "IdentityAgent=none",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "UpdateHostKeys=no",
+            "-o",
+            "StrictHostKeyChecking=yes",
+            "-o",
+            "UserKnownHostsFile=" + known_hosts,
+            "-o",
+            "GlobalKnownHostsFile=/dev/null",
+            user + "@127.0.0.1"};
+}
+
 }  // namespace vyn::test

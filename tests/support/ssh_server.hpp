@@ -80,4 +80,10 @@ private:
     ChildProcess process_;
 };
 
+// OpenSSH's sftp asked only to connect and judge the host key against `known_hosts` (OpenSSH's own
+// UserKnownHostsFile value: one path, or several separated by spaces), strictly and without prompts; it
+// exits 0 when it connects and prints "Host key verification failed." when it refuses.
+std::vector<std::string> openssh_host_key_check(int port, const std::filesystem::path& client_key,
+                                                const std::string& known_hosts, const std::string& user);
+
 }  // namespace vyn::test

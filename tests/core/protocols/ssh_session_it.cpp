@@ -332,31 +332,10 @@ protected:
     static std::string openssh_verdict(const Target& target, const TempDir& dir) {
         const SshServer& server = *target.server->sshd;
         std::string out;
-        const int status = test::run_program({"sftp",
-                                              "-b",
-                                              "/dev/null",
-                                              "-F",
-                                              "/dev/null",
-                                              "-P",
-                                              std::to_string(target.port),
-                                              "-i",
-                                              server.client_key().string(),
-                                              "-o",
-                                              "IdentitiesOnly=yes",
-                                              "-o",
-                                              "IdentityAgent=none",
-                                              "-o",
-                                              "BatchMode=yes",
-                                              "-o",
-                                              "UpdateHostKeys=no",
-                                              "-o",
-                                              "StrictHostKeyChecking=yes",
-                                              "-o",
-                                              "UserKnownHostsFile=" + (dir / "known_hosts").string(),
-                                              "-o",
-                                              "GlobalKnownHostsFile=/dev/null",
-                                              server.user().name + "@127.0.0.1"},
-                                             &out);
+        const int status =
+            test::run_program(test::openssh_host_key_check(target.port, server.client_key(),
+                                                           (dir / "known_hosts").string(), server.user().name),
+                              &out);
         if (status == 0) return "known";
         if (out.find("REMOTE HOST IDENTIFICATION HAS CHANGED") != std::string::npos) return "changed";
         if (out.find("REVOKED HOST KEY DETECTED") != std::string::npos) return "revoked";
